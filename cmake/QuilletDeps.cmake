@@ -1,0 +1,38 @@
+# Finds every dependency once, as imported targets the components link to.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+pkg_check_modules(GTK4 REQUIRED IMPORTED_TARGET gtk4)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gobject-2.0 glib-2.0)
+find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
+find_package(nlohmann_json 3.11 REQUIRED)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+find_package(CURL REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+
+# gtk4-layer-shell: the system's when it has one, else the Debian 13 build unpacked
+# by scripts/bootstrap (its .pc file says prefix=/usr, so the paths are set here).
+pkg_check_modules(LAYER_SHELL QUIET IMPORTED_TARGET gtk4-layer-shell-0)
+if(LAYER_SHELL_FOUND)
+    add_library(quillet_layer_shell INTERFACE)
+    target_link_libraries(quillet_layer_shell INTERFACE PkgConfig::LAYER_SHELL)
+else()
+    find_path(LAYER_SHELL_INCLUDE gtk4-layer-shell.h
+        PATHS "${QUILLET_DEPS}/root/usr/include/gtk4-layer-shell" NO_DEFAULT_PATH REQUIRED)
+    find_library(LAYER_SHELL_LIB NAMES gtk4-layer-shell libgtk4-layer-shell.so.0
+        PATHS "${QUILLET_DEPS}/root/usr/lib/x86_64-linux-gnu" NO_DEFAULT_PATH REQUIRED)
+    add_library(quillet_layer_shell INTERFACE)
+    target_include_directories(quillet_layer_shell INTERFACE "${LAYER_SHELL_INCLUDE}")
+    target_link_libraries(quillet_layer_shell INTERFACE "${LAYER_SHELL_LIB}" PkgConfig::GTK4)
+    set_property(TARGET quillet_layer_shell PROPERTY INTERFACE_LINK_OPTIONS
+        "LINKER:-rpath,${QUILLET_DEPS}/root/usr/lib/x86_64-linux-gnu")
+endif()
+
+# ONNX Runtime: only its C API header; the library is opened with dlopen at run time.
+find_path(ORT_INCLUDE onnxruntime_c_api.h
+    PATHS /usr/include/onnxruntime "${QUILLET_DEPS}/root/usr/include/onnxruntime" REQUIRED)
+add_library(quillet_ort_headers INTERFACE)
+target_include_directories(quillet_ort_headers SYSTEM INTERFACE "${ORT_INCLUDE}")
+set(QUILLET_ORT_LIBRARY "${QUILLET_DEPS}/onnxruntime/libonnxruntime.so.1" CACHE FILEPATH
+    "the ONNX Runtime library placed next to the program as libonnxruntime.so")

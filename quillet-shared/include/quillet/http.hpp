@@ -1,0 +1,46 @@
+#pragma once
+// The one HTTP client of quillet, a small wrapper over libcurl. Blocking; one request
+// per call. Passwords and Authorization headers never reach a log line or an error.
+
+#include <quillet/error.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillet::http {
+
+struct BasicAuth {
+    std::string username;
+    std::string password;
+};
+
+struct Request {
+    std::string method = "GET";  // any token: PROPFIND, REPORT, PUT, POST, ...
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // name, value
+    std::string body;
+    std::optional<BasicAuth> auth;  // sent on the first request, not after a 401
+    std::optional<std::chrono::milliseconds> connect_timeout;  // none: no limit
+    std::optional<std::chrono::milliseconds> total_timeout;    // none: no limit
+    long max_redirects = 0;         // 0: redirects are not followed
+    bool proxy_from_env = false;    // HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY (any case)
+    bool accept_gzip = false;
+};
+
+struct Response {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;  // raw bytes, decompressed when gzip was accepted
+};
+
+// Transport failures (connection refused, time-out, TLS) are errors; any HTTP status,
+// 4xx and 5xx included, is a Response.
+Result<Response> perform(const Request& request);
+
+// "{code} {reason}" with the registered reason phrase, or "<unknown status code>".
+std::string status_text(long status);
+
+}  // namespace quillet::http

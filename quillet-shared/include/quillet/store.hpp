@@ -1,0 +1,47 @@
+#pragma once
+// The note file notes.jsonl: one note per line, read whole for every look-up.
+// Appends and rewrites hold an exclusive flock on the note file for their whole
+// read-modify-write, so concurrent captures and reminders never lose a note.
+
+#include <quillet/config.hpp>
+#include <quillet/error.hpp>
+#include <quillet/note.hpp>
+
+#include <optional>
+#include <vector>
+
+namespace quillet {
+
+class Store {
+public:
+    // The store in data_folder()/quillet; "no XDG data dir" without a data folder.
+    static Result<Store> make();
+    // The store in `folder` (created with its parents).
+    static Result<Store> open(const Path& folder);
+
+    Store with_calendar(CalendarConfig calendar) &&;
+    Store with_config(const Config& config) &&;
+
+    Result<std::vector<Note>> load() const;
+    Result<std::optional<Note>> find(std::string_view id) const;
+    Status append(const Note& note) const;
+    Status update(const Note& note) const;
+
+    const Path& notes_path() const { return notes_path_; }
+    const std::optional<CalendarConfig>& calendar() const { return calendar_; }
+
+private:
+    Store(Path notes_path) : notes_path_(std::move(notes_path)) {}
+    // Runs after every successful write; starts the calendar upload when enabled.
+    void after_write(const Note& note) const;
+
+    Path notes_path_;
+    std::optional<CalendarConfig> calendar_;
+};
+
+// The whole note file: malformed lines are logged and skipped, invalid UTF-8 fails.
+Result<std::vector<Note>> read_notes(const Path& notes_path);
+// Rewrites through notes.tmp, flushed to disk, renamed over the note file.
+Status write_notes(const Path& notes_path, const std::vector<Note>& notes);
+
+}  // namespace quillet

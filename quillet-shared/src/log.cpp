@@ -1,0 +1,232 @@
+#include <quillet/log.hpp>
+
+#include <glib.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace quillet::log {
+namespace {
+
+std::optional<std::optional<Level>> parse_level(std::string_view word) {
+    std::string lower;
+    for (char c : word) lower += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    if (lower == "trace") return std::optional(Level::trace);
+    if (lower == "debug") return std::optional(Level::debug);
+    if (lower == "info") return std::optional(Level::info);
+    if (lower == "warn" || lower == "warning") return std::optional(Level::warn);
+    if (lower == "error") return std::optional(Level::error);
+    if (lower == "off") return std::optional<Level>();
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+const char* level_text(Level level) {
+    switch (level) {
+        case Level::trace: return "TRACE";
+        case Level::debug: return "DEBUG";
+        case Level::info: return " INFO";
+        case Level::warn: return " WARN";
+        case Level::error: return "ERROR";
+    }
+    return "?????";
+}
+
+const char* level_colour(Level level) {
+    switch (level) {
+        case Level::trace: return "\x1b[35m";
+        case Level::debug: return "\x1b[34m";
+        case Level::info: return "\x1b[32m";
+        case Level::warn: return "\x1b[33m";
+        case Level::error: return "\x1b[31m";
+    }
+    return "";
+}
+
+// The installed state. Until install() runs nothing is shown, so a library used
+// without the program's entry stays quiet.
+struct State {
+    Filter filter;
+    bool colour = true;
+    std::shared_ptr<spdlog::logger> logger;
+};
+std::atomic<State*> installed{nullptr};
+
+struct CaptureState {
+    std::mutex mutex;
+    std::vector<Record> records;
+};
+std::atomic<CaptureState*> capture{nullptr};
+
+// Writes whole lines to standard output and flushes each, so log lines and the
+// commands' own output keep their order.
+class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        std::fwrite(msg.payload.data(), 1, msg.payload.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    void flush_() override { std::fflush(stdout); }
+};
+
+Level from_glib(GLogLevelFlags flags) {
+    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return Level::error;
+    if (flags & G_LOG_LEVEL_WARNING) return Level::warn;
+    if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) return Level::info;
+    return Level::debug;
+}
+
+GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) {
+    std::string_view domain = "glib";
+    std::string message;
+    for (gsize i = 0; i < n_fields; ++i) {
+        std::string_view key = fields[i].key;
+        auto value = [&] {
+            const char* v = static_cast<const char*>(fields[i].value);
+            return fields[i].length < 0 ? std::string_view(v) : std::string_view(v, fields[i].length);
+        };
+        if (key == "GLIB_DOMAIN" && fields[i].value) domain = value();
+        else if (key == "MESSAGE" && fields[i].value) message = value();
+    }
+    const Level level = from_glib(flags);
+    if (enabled(level, domain)) write(level, domain, message);
+    return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+bool Filter::admits(Level level, std::string_view target) const {
+    const Directive* best = nullptr;
+    const Directive* bare = nullptr;
+    for (const auto& d : directives) {
+        if (!d.target) {
+            bare = &d;
+        } else if (target.starts_with(*d.target) &&
+                   (!best || d.target->size() >= best->target->size())) {
+            best = &d;
+        }
+    }
+    const Directive* decides = best ? best : bare;
+    if (!decides || !decides->level) return false;
+    return level >= *decides->level;
+}
+
+Filter parse_filter(std::string_view spec, const std::function<void(std::string)>& complain) {
+    Filter filter;
+    while (!spec.empty()) {
+        const auto comma = spec.find(',');
+        const std::string_view raw = spec.substr(0, comma);
+        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+        const std::string_view item = trim(raw);
+        if (item.empty()) continue;
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto level = parse_level(item)) filter.directives.push_back({std::nullopt, *level});
+            // A bare word that is no level names a target with everything enabled.
+            else filter.directives.push_back({std::string(item), Level::trace});
+            continue;
+        }
+        const std::string_view target = trim(item.substr(0, eq));
+        const std::string_view level_word = trim(item.substr(eq + 1));
+        if (target.empty()) {
+            complain(fmt::format("ignoring `{}`: the target before `=` is empty", item));
+            continue;
+        }
+        auto level = parse_level(level_word);
+        if (!level) {
+            complain(fmt::format("ignoring `{}`: `{}` is not a level (trace, debug, info, warn, error, off)",
+                                 item, level_word));
+            continue;
+        }
+        filter.directives.push_back({std::string(target), *level});
+    }
+    filter.directives.push_back({std::string("quillet"), Level::info});
+    return filter;
+}
+
+Options options_from_env() {
+    Options options;
+    if (const char* spec = std::getenv("SPDLOG_LEVEL")) options.filter = spec;
+    const char* no_colour = std::getenv("NO_COLOR");
+    options.colour = !(no_colour && *no_colour);
+    return options;
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message, bool colour) {
+    const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+    const std::string stamp = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
+    if (!colour) return fmt::format("{} {} {}: {}", stamp, level_text(level), target, message);
+    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp, level_colour(level),
+                       level_text(level), target, message);
+}
+
+bool install(const Options& options) {
+    auto state = std::make_unique<State>();
+    state->filter = parse_filter(options.filter.value_or(""), [](const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    });
+    state->colour = options.colour;
+    state->logger = std::make_shared<spdlog::logger>("quillet", std::make_shared<StdoutSink>());
+    state->logger->set_pattern("%v");
+    state->logger->set_level(spdlog::level::trace);
+    State* expected = nullptr;
+    if (!installed.compare_exchange_strong(expected, state.get())) return false;
+    state.release();
+    g_log_set_writer_func(glib_writer, nullptr, nullptr);
+    return true;
+}
+
+bool enabled(Level level, std::string_view target) {
+    if (capture.load()) return true;
+    const State* state = installed.load();
+    return state && state->filter.admits(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    if (CaptureState* c = capture.load()) {
+        std::lock_guard lock(c->mutex);
+        c->records.push_back({level, std::string(target), std::string(message)});
+        return;
+    }
+    const State* state = installed.load();
+    if (!state) return;
+    state->logger->info("{}", format_line(level, target, message, state->colour));
+}
+
+Capture::Capture() {
+    CaptureState* expected = nullptr;
+    auto* fresh = new CaptureState;
+    if (!capture.compare_exchange_strong(expected, fresh)) {
+        delete fresh;
+        std::abort();  // captures do not nest
+    }
+}
+
+Capture::~Capture() { delete capture.exchange(nullptr); }
+
+std::vector<Record> Capture::records() const {
+    CaptureState* c = capture.load();
+    std::lock_guard lock(c->mutex);
+    return c->records;
+}
+
+std::vector<Record> Capture::of(std::string_view target) const {
+    std::vector<Record> out;
+    for (auto& r : records())
+        if (r.target == target) out.push_back(r);
+    return out;
+}
+
+}  // namespace quillet::log

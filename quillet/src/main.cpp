@@ -1,0 +1,42 @@
+#include "cli.hpp"
+#include "commands.hpp"
+
+#include <quillet/config.hpp>
+#include <quillet/log.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+quillet::Status dispatch(const quillet::CliArgs& args, std::shared_ptr<const quillet::Config> config) {
+    using quillet::Command;
+    switch (quillet::choose_command(args)) {
+        case Command::status: return quillet::cmd_status(*config);
+        case Command::download_model: return quillet::cmd_download_model(*config);
+        case Command::model_info: return quillet::cmd_model_info(*config);
+        case Command::fire: return quillet::cmd_fire(*args.fire_id, *config);
+        case Command::calendar_test: return quillet::cmd_calendar_test(*config);
+        case Command::calendar_list_uid: return quillet::cmd_calendar_list_uid(*args.list_uid, *config);
+        case Command::capture: return quillet::run_capture_app(args.type_name, args.no_classify, std::move(config));
+    }
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!quillet::log::install(quillet::log::options_from_env())) {
+        std::fputs("Unable to install global subscriber\n", stderr);
+        std::abort();
+    }
+    const quillet::CliArgs args = quillet::parse_args(argc, argv);
+    quillet::Status result = quillet::Config::load().and_then([&](quillet::Config config) {
+        return dispatch(args, std::make_shared<const quillet::Config>(std::move(config)));
+    });
+    if (!result) {
+        std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// A reader of the "tokenizers" library's tokenizer.json format that encodes text pairs
+// exactly as that library does. Knows nothing of notes.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace subword {
+
+template <class T>
+using Result = std::expected<T, std::string>;  // the error is a readable message
+
+struct Encoding {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> attention_mask;
+    std::vector<std::uint32_t> type_ids;
+};
+
+class Tokenizer {
+public:
+    static Result<Tokenizer> from_file(const std::string& path);
+    static Result<Tokenizer> from_json(std::string_view text);
+
+    Result<Encoding> encode_pair(std::string_view first, std::string_view second,
+                                 bool add_special_tokens) const;
+
+    Tokenizer(Tokenizer&&) noexcept;
+    Tokenizer& operator=(Tokenizer&&) noexcept;
+    ~Tokenizer();
+
+private:
+    struct Impl;
+    explicit Tokenizer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace subword
