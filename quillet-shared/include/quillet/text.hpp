@@ -1,0 +1,22 @@
+#pragma once
+// Unicode text helpers over ICU, shared by every module that reads people's text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillet::text {
+
+// Full Unicode lower-casing (not only ASCII).
+std::string lowercase(std::string_view utf8);
+
+// `utf8` without Unicode White_Space at either end.
+std::string_view trim(std::string_view utf8);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// An optional "+", then ASCII digits only, with a value that fits in 32 bits unsigned.
+std::optional<std::uint32_t> parse_unsigned(std::string_view text);
+
+}  // namespace quillet::text
