@@ -1,0 +1,116 @@
+#include <quillet/text.hpp>
+
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace quillet::text {
+
+namespace {
+
+struct CaseMapCloser {
+    void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+// The root locale: no Turkish or Lithuanian rules, only the language-neutral mappings
+// (final sigma included).
+const UCaseMap* root_case_map() {
+    static const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<UCaseMap, CaseMapCloser> made(ucasemap_open("", 0, &status));
+        return U_SUCCESS(status) ? std::move(made) : nullptr;
+    }();
+    return map.get();
+}
+
+bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+
+}  // namespace
+
+std::string lowercase(std::string_view utf8) {
+    const UCaseMap* map = root_case_map();
+    if (map == nullptr || utf8.empty()) return std::string(utf8);
+    if (utf8.size() > static_cast<std::size_t>(INT32_MAX / 3)) return std::string(utf8);
+    const auto length = static_cast<int32_t>(utf8.size());
+    // Room for the usual growth (İ, two bytes, becomes i̇, three); rarer texts go round twice.
+    std::string out(utf8.size() + utf8.size() / 2 + 4, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t written = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()),
+                                           utf8.data(), length, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<std::size_t>(written), '\0');
+        status = U_ZERO_ERROR;
+        written = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()),
+                                       utf8.data(), length, &status);
+    }
+    if (U_FAILURE(status)) return std::string(utf8);
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+}
+
+std::string_view trim(std::string_view utf8) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+    const auto length = static_cast<int32_t>(utf8.size());
+    int32_t begin = 0;
+    while (begin < length) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(bytes, next, length, c);
+        if (!is_white_space(c)) break;
+        begin = next;
+    }
+    int32_t end = length;
+    while (end > begin) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, begin, previous, c);
+        if (!is_white_space(c)) break;
+        end = previous;
+    }
+    return utf8.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const std::size_t size = bytes.size();
+    std::size_t i = 0;
+    while (i < size) {
+        // ASCII runs dominate note files; skip them eight bytes at a time.
+        while (i + 8 <= size) {
+            uint64_t word;
+            __builtin_memcpy(&word, data + i, 8);
+            if ((word & 0x8080808080808080ull) != 0) break;
+            i += 8;
+        }
+        if (i >= size) break;
+        if (data[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        // U8_NEXT treats overlong forms, surrogates and values past U+10FFFF as ill-formed.
+        if (size - i > static_cast<std::size_t>(INT32_MAX)) return false;
+        int32_t offset = 0;
+        const auto rest = static_cast<int32_t>(std::min<std::size_t>(size - i, 4));
+        UChar32 c;
+        U8_NEXT(data + i, offset, rest, c);
+        if (c < 0) return false;
+        i += static_cast<std::size_t>(offset);
+    }
+    return true;
+}
+
+std::optional<std::uint32_t> parse_unsigned(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace quillet::text
