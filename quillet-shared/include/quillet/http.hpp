@@ -28,12 +28,16 @@ struct Request {
     long max_redirects = 0;         // 0: redirects are not followed
     bool proxy_from_env = false;    // HTTPS_PROXY, HTTP_PROXY, ALL_PROXY, NO_PROXY (any case)
     bool accept_gzip = false;
+    // When set, a reply whose status line and headers arrived but whose body then broke
+    // off comes back as a Response with `body_error` set, not as an error.
+    bool keep_partial_reply = false;
 };
 
 struct Response {
     long status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // raw bytes, decompressed when gzip was accepted
+    std::optional<Error> body_error;  // only with Request::keep_partial_reply
 };
 
 // Transport failures (connection refused, time-out, TLS) are errors; any HTTP status,
