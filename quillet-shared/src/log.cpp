@@ -9,21 +9,26 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 namespace quillet::log {
 namespace {
 
-std::optional<std::optional<Level>> parse_level(std::string_view word) {
+// Reads a level word; "off" gives none. False when the word is no level.
+bool parse_level(std::string_view word, std::optional<Level>& level) {
     std::string lower;
     for (char c : word) lower += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    if (lower == "trace") return std::optional(Level::trace);
-    if (lower == "debug") return std::optional(Level::debug);
-    if (lower == "info") return std::optional(Level::info);
-    if (lower == "warn" || lower == "warning") return std::optional(Level::warn);
-    if (lower == "error") return std::optional(Level::error);
-    if (lower == "off") return std::optional<Level>();
-    return std::nullopt;
+    static const std::pair<std::string_view, std::optional<Level>> names[] = {
+        {"trace", Level::trace}, {"debug", Level::debug}, {"info", Level::info}, {"warn", Level::warn},
+        {"warning", Level::warn}, {"error", Level::error}, {"off", std::nullopt}};
+    for (const auto& [name, value] : names) {
+        if (lower == name) {
+            level = value;
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string_view trim(std::string_view s) {
@@ -105,6 +110,17 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
     return G_LOG_WRITER_HANDLED;
 }
 
+// RFC 3339 in UTC with microseconds: 2026-12-15T10:04:05.123456Z.
+std::string utc_stamp(std::chrono::system_clock::time_point when) {
+    const auto micros = std::chrono::floor<std::chrono::microseconds>(when.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000 - (micros % 1000000 < 0));
+    const long fraction = static_cast<long>(((micros % 1000000) + 1000000) % 1000000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
+}
+
 }  // namespace
 
 bool Filter::admits(Level level, std::string_view target) const {
@@ -133,7 +149,7 @@ Filter parse_filter(std::string_view spec, const std::function<void(std::string)
         if (item.empty()) continue;
         const auto eq = item.find('=');
         if (eq == std::string_view::npos) {
-            if (auto level = parse_level(item)) filter.directives.push_back({std::nullopt, *level});
+            if (std::optional<Level> level; parse_level(item, level)) filter.directives.push_back({std::nullopt, level});
             // A bare word that is no level names a target with everything enabled.
             else filter.directives.push_back({std::string(item), Level::trace});
             continue;
@@ -144,13 +160,13 @@ Filter parse_filter(std::string_view spec, const std::function<void(std::string)
             complain(fmt::format("ignoring `{}`: the target before `=` is empty", item));
             continue;
         }
-        auto level = parse_level(level_word);
-        if (!level) {
+        std::optional<Level> level;
+        if (!parse_level(level_word, level)) {
             complain(fmt::format("ignoring `{}`: `{}` is not a level (trace, debug, info, warn, error, off)",
                                  item, level_word));
             continue;
         }
-        filter.directives.push_back({std::string(target), *level});
+        filter.directives.push_back({std::string(target), level});
     }
     filter.directives.push_back({std::string("quillet"), Level::info});
     return filter;
@@ -165,8 +181,7 @@ Options options_from_env() {
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message, bool colour) {
-    const auto now = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-    const std::string stamp = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
+    const std::string stamp = utc_stamp(std::chrono::system_clock::now());
     if (!colour) return fmt::format("{} {} {}: {}", stamp, level_text(level), target, message);
     return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp, level_colour(level),
                        level_text(level), target, message);

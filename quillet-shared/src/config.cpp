@@ -1,0 +1,417 @@
+#include <quillet/config.hpp>
+#include <quillet/text.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cfloat>
+#include <cmath>
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+namespace quillet {
+namespace {
+
+// ---- error report -------------------------------------------------------------
+
+std::string_view line_of(std::string_view text, std::uint32_t number) {
+    std::size_t start = 0;
+    for (std::uint32_t n = 1; n < number; ++n) {
+        const auto nl = text.find('\n', start);
+        if (nl == std::string_view::npos) return {};
+        start = nl + 1;
+    }
+    std::string_view line = text.substr(start, text.find('\n', start) - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+std::size_t count_chars(std::string_view utf8) {
+    std::size_t n = 0;
+    for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// The report layout: position line, gutter, the quoted line, carets, message.
+Error report(std::string_view text, std::uint32_t line, std::uint32_t column, std::size_t width,
+             std::string_view message) {
+    const std::string_view quoted = line_of(text, line);
+    const std::size_t line_chars = count_chars(quoted);
+    // The marks never run past the end of the line, and there is always one.
+    if (column - 1 + width > line_chars) width = line_chars >= column ? line_chars - column + 1 : 1;
+    if (width == 0) width = 1;
+    const std::string number = std::to_string(line);
+    const std::string gutter(number.size() + 1, ' ');
+    return Error(fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}\n", line, column,
+                             gutter, number, quoted, gutter, std::string(column, ' '), std::string(width, '^'),
+                             message));
+}
+
+Error report_at(std::string_view text, const toml::source_region& where, std::string_view message) {
+    std::size_t width = 1;
+    if (where.end.line == where.begin.line && where.end.column > where.begin.column)
+        width = where.end.column - where.begin.column;
+    else if (where.end.line > where.begin.line)
+        width = std::string::npos / 2;  // to the end of the line
+    return report(text, where.begin.line, where.begin.column, width, message);
+}
+
+// ---- what was found, in the wording of the type errors -------------------------
+
+std::string quote_string(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string float_text(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buffer[400];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    return std::string(buffer, end);
+}
+
+std::string found(const toml::node& node) {
+    if (auto s = node.as_string()) return "string " + quote_string(s->get());
+    if (auto i = node.as_integer()) return fmt::format("integer `{}`", i->get());
+    if (auto f = node.as_floating_point()) return fmt::format("floating point `{}`", float_text(f->get()));
+    if (auto b = node.as_boolean()) return fmt::format("boolean `{}`", b->get());
+    if (node.is_array()) return "sequence";
+    return "map";  // tables, inline tables and date-times
+}
+
+// ---- reading ------------------------------------------------------------------
+
+struct Reader {
+    std::string_view text;
+
+    Error wrong_type(const toml::node& node, std::string_view expected) const {
+        return report_at(text, node.source(), fmt::format("invalid type: {}, expected {}", found(node), expected));
+    }
+
+    Status read(const toml::node& node, std::string& into) const {
+        auto s = node.as_string();
+        if (!s) return fail(wrong_type(node, "a string"));
+        into = s->get();
+        return {};
+    }
+    Status read(const toml::node& node, bool& into) const {
+        auto b = node.as_boolean();
+        if (!b) return fail(wrong_type(node, "a boolean"));
+        into = b->get();
+        return {};
+    }
+    Status read(const toml::node& node, std::int64_t& into) const {
+        auto i = node.as_integer();
+        if (!i) return fail(wrong_type(node, "i64"));
+        into = i->get();
+        return {};
+    }
+    Status read(const toml::node& node, float& into) const {
+        if (auto i = node.as_integer()) {
+            into = static_cast<float>(i->get());
+            return {};
+        }
+        auto f = node.as_floating_point();
+        if (!f) return fail(wrong_type(node, "f32"));
+        into = to_f32(f->get());
+        return {};
+    }
+    Status read(const toml::node& node, std::vector<std::string>& into) const {
+        auto array = node.as_array();
+        if (!array) return fail(wrong_type(node, "a sequence"));
+        std::vector<std::string> out;
+        for (const auto& element : *array) {
+            std::string item;
+            if (auto s = read(element, item); !s) return s;
+            out.push_back(std::move(item));
+        }
+        into = std::move(out);
+        return {};
+    }
+
+    // Rounds to the nearest 32-bit value; beyond the range gives infinity, as an
+    // IEEE conversion would (a plain cast would be undefined there).
+    static float to_f32(double d) {
+        if (std::isnan(d) || std::isinf(d) || std::fabs(d) <= FLT_MAX) return static_cast<float>(d);
+        const double halfway = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+        const float edge = std::fabs(d) < halfway ? FLT_MAX : INFINITY;
+        return d < 0 ? -edge : edge;
+    }
+
+    // Looks `key` up in `table` and reads it into `into` when present.
+    template <class T>
+    Status field(const toml::table& table, std::string_view key, T& into) const {
+        const toml::node* node = table.get(key);
+        if (!node) return {};
+        return read(*node, into);
+    }
+
+    const toml::table* section(const toml::table& parent, std::string_view key, std::string_view record,
+                               Status& status) const {
+        const toml::node* node = parent.get(key);
+        if (!node) return nullptr;
+        if (auto t = node->as_table()) return t;
+        status = fail(wrong_type(*node, record));
+        return nullptr;
+    }
+};
+
+#define QUILLET_TRY(expr)                   \
+    do {                                    \
+        if (auto _s = (expr); !_s) return _s; \
+    } while (0)
+
+Status read_config(const Reader& r, const toml::table& root, Config& c) {
+    Status status;
+    if (auto t = r.section(root, "settings", "struct Settings", status)) {
+        QUILLET_TRY(r.field(*t, "default_type", c.settings.default_type));
+        QUILLET_TRY(r.field(*t, "workspace_tag", c.settings.workspace_tag));
+        QUILLET_TRY(r.field(*t, "snooze_options", c.settings.snooze_options));
+        QUILLET_TRY(r.field(*t, "archive_after_days", c.settings.archive_after_days));
+    }
+    QUILLET_TRY(status);
+    if (auto t = r.section(root, "model", "struct ModelConfig", status)) {
+        QUILLET_TRY(r.field(*t, "path", c.model.path));
+        QUILLET_TRY(r.field(*t, "tokenizer", c.model.tokenizer));
+        QUILLET_TRY(r.field(*t, "ort_dylib_path", c.model.ort_dylib_path));
+        if (auto o = r.section(*t, "ollama", "struct OllamaConfig", status)) {
+            QUILLET_TRY(r.field(*o, "endpoint", c.model.ollama.endpoint));
+            QUILLET_TRY(r.field(*o, "model", c.model.ollama.model));
+            QUILLET_TRY(r.field(*o, "confidence_threshold", c.model.ollama.confidence_threshold));
+            QUILLET_TRY(r.field(*o, "enabled", c.model.ollama.enabled));
+        }
+        QUILLET_TRY(status);
+    }
+    QUILLET_TRY(status);
+    if (auto t = r.section(root, "reminders", "struct RemindersConfig", status)) {
+        QUILLET_TRY(r.field(*t, "default_morning", c.reminders.default_morning));
+        QUILLET_TRY(r.field(*t, "missed_grace_minutes", c.reminders.missed_grace_minutes));
+    }
+    QUILLET_TRY(status);
+    if (auto t = r.section(root, "calendar", "struct CalendarConfig", status)) {
+        QUILLET_TRY(r.field(*t, "enabled", c.calendar.enabled));
+        QUILLET_TRY(r.field(*t, "url", c.calendar.url));
+        QUILLET_TRY(r.field(*t, "username", c.calendar.username));
+        QUILLET_TRY(r.field(*t, "password", c.calendar.password));
+    }
+    return status;
+}
+
+// The table a key-value line at `line` belongs to: the last header above it.
+std::string enclosing_table(std::string_view text, std::uint32_t line) {
+    std::string table;
+    for (std::uint32_t n = 1; n < line; ++n) {
+        std::string_view l = text::trim(line_of(text, n));
+        if (l.starts_with("[[") || !l.starts_with('[')) continue;
+        const auto close = l.find(']');
+        if (close == std::string_view::npos) continue;
+        std::string name;
+        for (char ch : l.substr(1, close - 1))
+            if (ch != ' ' && ch != '\t' && ch != '"' && ch != '\'') name += ch;
+        table = name;
+    }
+    return table;
+}
+
+// toml++ reports a second definition as "cannot redefine existing <kind> '<path>'";
+// this reader's users see the key and its table, the way the rest of the report reads.
+std::optional<Error> duplicate_key(std::string_view text, const toml::parse_error& e) {
+    const std::string_view description = e.description();
+    if (description.find("cannot redefine existing") == std::string_view::npos) return std::nullopt;
+    const auto open = description.find('\'');
+    const auto close = description.rfind('\'');
+    if (open == std::string_view::npos || close <= open) return std::nullopt;
+    std::string path(description.substr(open + 1, close - open - 1));
+    const std::uint32_t line = e.source().begin.line;
+    const std::string_view quoted = line_of(text, line);
+    const bool header = text::trim(quoted).starts_with('[');
+    if (!header) {
+        const std::string table = enclosing_table(text, line);
+        if (!table.empty()) path = table + "." + path;
+    }
+    const auto dot = path.rfind('.');
+    const std::string key = dot == std::string::npos ? path : path.substr(dot + 1);
+    const std::string where = dot == std::string::npos ? "document root" : fmt::format("table `{}`", path.substr(0, dot));
+    // Mark the key (or the header) where the line starts.
+    const std::string_view trimmed = text::trim(quoted);
+    const std::size_t indent = static_cast<std::size_t>(trimmed.data() - quoted.data());
+    const auto column = static_cast<std::uint32_t>(count_chars(quoted.substr(0, indent)) + 1);
+    std::size_t width = header ? trimmed.find(']') + 1 : trimmed.find_first_of(" \t=");
+    if (width == std::string_view::npos || width == 0) width = 1;
+    return report(text, line, column, count_chars(trimmed.substr(0, width)), fmt::format("duplicate key `{}` in {}", key, where));
+}
+
+// ---- writing ------------------------------------------------------------------
+
+std::string toml_string(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// The shortest text that reads back as the widened value, never in exponent form.
+std::string toml_float(float value) {
+    const double d = value;
+    if (std::isnan(d)) return "nan";
+    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+    std::string out = float_text(d);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+}
+
+std::string toml_list(const std::vector<std::string>& items) {
+    if (items.size() < 2) return items.empty() ? "[]" : "[" + toml_string(items.front()) + "]";
+    std::string out = "[\n";
+    for (const auto& item : items) out += "    " + toml_string(item) + ",\n";
+    return out + "]";
+}
+
+std::string bool_text(bool b) { return b ? "true" : "false"; }
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// mkdir -p; new folders are private (0700): the settings file holds a password.
+Status create_folders(const Path& folder) {
+    if (folder.empty()) return {};
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) return {};
+    const auto slash = folder.find_last_of('/', folder.size() > 1 ? folder.size() - 2 : 0);
+    if (slash != std::string::npos && slash > 0) {
+        if (auto s = create_folders(folder.substr(0, slash)); !s) return s;
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail_os(errno);
+    return {};
+}
+
+Result<std::string> read_whole(const Path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_os(errno);
+    std::string out;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail_os(err);
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+Result<Config> Config::from_toml(std::string_view text) {
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        if (auto dup = duplicate_key(text, e)) return fail(*dup);
+        return fail(report_at(text, e.source(), e.description()));
+    }
+    Config config;
+    const Reader reader{text};
+    if (auto s = read_config(reader, root, config); !s) return fail(s.error());
+    return config;
+}
+
+std::string Config::to_toml() const {
+    std::string out;
+    auto key = [&](std::string_view name, const std::string& value) { out += fmt::format("{} = {}\n", name, value); };
+    out += "[settings]\n";
+    key("default_type", toml_string(settings.default_type));
+    key("workspace_tag", bool_text(settings.workspace_tag));
+    key("snooze_options", toml_list(settings.snooze_options));
+    key("archive_after_days", std::to_string(settings.archive_after_days));
+    out += "\n[model]\n";
+    key("path", toml_string(model.path));
+    key("tokenizer", toml_string(model.tokenizer));
+    key("ort_dylib_path", toml_string(model.ort_dylib_path));
+    out += "\n[model.ollama]\n";
+    key("endpoint", toml_string(model.ollama.endpoint));
+    key("model", toml_string(model.ollama.model));
+    key("confidence_threshold", toml_float(model.ollama.confidence_threshold));
+    key("enabled", bool_text(model.ollama.enabled));
+    out += "\n[reminders]\n";
+    key("default_morning", toml_string(reminders.default_morning));
+    key("missed_grace_minutes", std::to_string(reminders.missed_grace_minutes));
+    out += "\n[calendar]\n";
+    key("enabled", bool_text(calendar.enabled));
+    key("url", toml_string(calendar.url));
+    key("username", toml_string(calendar.username));
+    key("password", toml_string(calendar.password));
+    return out;
+}
+
+Status Config::save() const {
+    const Path path = config_path();
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto s = create_folders(path.substr(0, slash)); !s) return s;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail_os(errno);
+    Status written = write_all(fd, to_toml());
+    if (::close(fd) != 0 && written) written = fail_os(errno);
+    return written;
+}
+
+Result<Config> Config::load() {
+    const Path path = config_path();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        Config defaults;
+        if (auto s = defaults.save(); !s) return fail(s.error());
+        return defaults;
+    }
+    auto text = read_whole(path);
+    if (!text) return fail(text.error());
+    if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+    return from_toml(*text);
+}
+
+}  // namespace quillet

@@ -1,0 +1,238 @@
+#include <quillet/config.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_env.hpp"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+using quillet::Config;
+using quillet::testing::read_file;
+using quillet::testing::TempHome;
+
+namespace {
+
+const char* const kDefaultFile =
+    "[settings]\n"
+    "default_type = \"note\"\n"
+    "workspace_tag = true\n"
+    "snooze_options = [\n"
+    "    \"15m\",\n"
+    "    \"1h\",\n"
+    "    \"tomorrow_morning\",\n"
+    "]\n"
+    "archive_after_days = 30\n"
+    "\n"
+    "[model]\n"
+    "path = \"~/.local/share/quillet/model/classifier.onnx\"\n"
+    "tokenizer = \"~/.local/share/quillet/model/tokenizer.json\"\n"
+    "ort_dylib_path = \"\"\n"
+    "\n"
+    "[model.ollama]\n"
+    "endpoint = \"http://127.0.0.1:11434\"\n"
+    "model = \"fastflowlm\"\n"
+    "confidence_threshold = 0.6000000238418579\n"
+    "enabled = true\n"
+    "\n"
+    "[reminders]\n"
+    "default_morning = \"08:00\"\n"
+    "missed_grace_minutes = 60\n"
+    "\n"
+    "[calendar]\n"
+    "enabled = false\n"
+    "url = \"\"\n"
+    "username = \"\"\n"
+    "password = \"\"\n";
+
+std::string error_of(std::string_view toml) {
+    auto result = Config::from_toml(toml);
+    EXPECT_FALSE(result) << toml;
+    return result ? "" : result.error().report();
+}
+
+}  // namespace
+
+TEST(ConfigFile, MissingFileIsWrittenWithTheDefaultsPrivately) {
+    TempHome home;
+    auto config = Config::load();
+    ASSERT_TRUE(config) << config.error().report();
+    EXPECT_EQ(*config, Config{});
+    const auto path = home.config() / "quillet" / "quillet.toml";
+    EXPECT_EQ(read_file(path), kDefaultFile);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(Config{}.to_toml(), kDefaultFile);
+}
+
+TEST(ConfigFile, AnExistingFileIsNeverRewritten) {
+    TempHome home;
+    const auto path = home.config() / "quillet" / "quillet.toml";
+    for (const char* text : {"", "# only a comment\n", "[settings]\ndefault_type = \"todo\"\n"}) {
+        std::filesystem::create_directories(path.parent_path());
+        { std::ofstream(path) << text; }
+        ASSERT_TRUE(Config::load());
+        EXPECT_EQ(read_file(path), text);
+    }
+}
+
+TEST(ConfigFile, ReadErrorsAreSystemErrors) {
+    TempHome home;
+    const auto path = home.config() / "quillet" / "quillet.toml";
+    std::filesystem::create_directories(path);  // a folder where the file should be
+    auto result = Config::load();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report(), "Is a directory (os error 21)");
+    std::filesystem::remove(path);
+    { std::ofstream(path) << "a = \"\xff\"\n"; }
+    result = Config::load();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report(), "stream did not contain valid UTF-8");
+}
+
+TEST(ConfigFile, WritingTheDefaultsCanFail) {
+    TempHome home;
+    // The settings folder's place is taken by a file: the folder cannot be made.
+    { std::ofstream(home.config() / "quillet") << "x"; }
+    auto result = Config::load();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report(), "Not a directory (os error 20)");
+}
+
+TEST(ConfigReading, LenientRules) {
+    struct Case {
+        const char* toml;
+        Config expected;
+    };
+    auto with = [](auto change) {
+        Config c;
+        change(c);
+        return c;
+    };
+    const Case cases[] = {
+        {"", Config{}},
+        {"[settings]\ndefault_type = \"todo\"\n", with([](Config& c) { c.settings.default_type = "todo"; })},
+        {"settings = { default_type = \"todo\" }\n", with([](Config& c) { c.settings.default_type = "todo"; })},
+        {"settings.default_type = \"todo\"\n", with([](Config& c) { c.settings.default_type = "todo"; })},
+        {"[calendar]\nenabled = true\n", with([](Config& c) { c.calendar.enabled = true; })},
+        {"[model.ollama]\nmodel = \"m\"\n", with([](Config& c) { c.model.ollama.model = "m"; })},
+        {"[model]\nollama.enabled = false\n", with([](Config& c) { c.model.ollama.enabled = false; })},
+        // Unknown tables and keys, and names in another case, are ignored.
+        {"[Settings]\ndefault_type = \"x\"\n[ui]\ntheme = 1\n[settings]\nDefault_type = \"y\"\ntheme = [1, {a = 2}]\n",
+         Config{}},
+        {"default_type = \"todo\"\n", Config{}},
+        {"[model.ollama]\nconfidence_threshold = 1\n", with([](Config& c) { c.model.ollama.confidence_threshold = 1.0f; })},
+        {"[reminders]\nmissed_grace_minutes = -5\n[settings]\narchive_after_days = 0\nsnooze_options = []\n",
+         with([](Config& c) {
+             c.reminders.missed_grace_minutes = -5;
+             c.settings.archive_after_days = 0;
+             c.settings.snooze_options = {};
+         })},
+    };
+    for (const auto& c : cases) {
+        auto result = Config::from_toml(c.toml);
+        ASSERT_TRUE(result) << c.toml << "\n" << result.error().report();
+        EXPECT_EQ(*result, c.expected) << c.toml;
+    }
+}
+
+TEST(ConfigReading, ThirtyTwoBitFloats) {
+    const std::pair<const char*, float> cases[] = {
+        {"1e300", INFINITY}, {"-1e300", -INFINITY}, {"inf", INFINITY}, {"0.1", 0.1f}, {"3.4028235e38", 3.4028235e38f}};
+    for (auto [text, value] : cases) {
+        auto c = Config::from_toml(std::string("[model.ollama]\nconfidence_threshold = ") + text + "\n");
+        ASSERT_TRUE(c) << text;
+        EXPECT_EQ(c->model.ollama.confidence_threshold, value) << text;
+    }
+    auto nan = Config::from_toml("[model.ollama]\nconfidence_threshold = nan\n");
+    ASSERT_TRUE(nan);
+    EXPECT_TRUE(std::isnan(nan->model.ollama.confidence_threshold));
+
+    const std::pair<float, const char*> written[] = {
+        {1.0f, "1.0"}, {0.0f, "0.0"}, {-0.0f, "-0.0"}, {INFINITY, "inf"}, {-INFINITY, "-inf"},
+        {-NAN, "nan"}, {0.6f, "0.6000000238418579"}, {1e20f, "100000002004087734272.0"}};
+    for (auto [value, text] : written) {
+        Config c;
+        c.model.ollama.confidence_threshold = value;
+        EXPECT_NE(c.to_toml().find(std::string("confidence_threshold = ") + text + "\n"), std::string::npos) << text;
+    }
+}
+
+TEST(ConfigWriting, ListsAndEscapes) {
+    Config c;
+    c.settings.snooze_options = {"15m"};
+    c.settings.default_type = "a\"b\\c\n";
+    const std::string text = c.to_toml();
+    EXPECT_NE(text.find("snooze_options = [\"15m\"]\n"), std::string::npos);
+    EXPECT_NE(text.find("default_type = \"a\\\"b\\\\c\\n\"\n"), std::string::npos);
+    c.settings.snooze_options = {};
+    EXPECT_NE(c.to_toml().find("snooze_options = []\n"), std::string::npos);
+    auto back = Config::from_toml(c.to_toml());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c);
+}
+
+TEST(ConfigReading, TypeErrorsAreReportedWithCarets) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[settings]\nworkspace_tag = \"yes\"\n",
+         "TOML parse error at line 2, column 17\n"
+         "  |\n"
+         "2 | workspace_tag = \"yes\"\n"
+         "  |                 ^^^^^\n"
+         "invalid type: string \"yes\", expected a boolean\n"},
+        {"[reminders]\nmissed_grace_minutes = 1.5\n",
+         "TOML parse error at line 2, column 24\n"
+         "  |\n"
+         "2 | missed_grace_minutes = 1.5\n"
+         "  |                        ^^^\n"
+         "invalid type: floating point `1.5`, expected i64\n"},
+        {"[settings]\nsnooze_options = \"15m\"\n",
+         "TOML parse error at line 2, column 18\n"
+         "  |\n"
+         "2 | snooze_options = \"15m\"\n"
+         "  |                  ^^^^^\n"
+         "invalid type: string \"15m\", expected a sequence\n"},
+        {"settings = 5\n",
+         "TOML parse error at line 1, column 12\n"
+         "  |\n"
+         "1 | settings = 5\n"
+         "  |            ^\n"
+         "invalid type: integer `5`, expected struct Settings\n"},
+        {"[settings]\ndefault_type = \"todo\"\ndefault_type = \"idea\"\n",
+         "TOML parse error at line 3, column 1\n"
+         "  |\n"
+         "3 | default_type = \"idea\"\n"
+         "  | ^^^^^^^^^^^^\n"
+         "duplicate key `default_type` in table `settings`\n"},
+    };
+    for (auto [toml, report] : cases) EXPECT_EQ(error_of(toml), report) << toml;
+}
+
+TEST(ConfigReading, OtherTypeAndSyntaxErrors) {
+    const std::pair<const char*, const char*> messages[] = {
+        {"[model]\nollama = 3\n", "invalid type: integer `3`, expected struct OllamaConfig\n"},
+        {"[model.ollama]\nconfidence_threshold = \"x\"\n", "invalid type: string \"x\", expected f32\n"},
+        {"[settings]\nsnooze_options = [\"a\", true]\n", "invalid type: boolean `true`, expected a string\n"},
+        {"[settings]\ndefault_type = 1979-05-27\n", "invalid type: map, expected a string\n"},
+        {"[settings]\ndefault_type = [\"a\"]\n", "invalid type: sequence, expected a string\n"},
+        {"calendar = \"x\"\n", "invalid type: string \"x\", expected struct CalendarConfig\n"},
+        {"[settings]\n[settings]\n", "duplicate key `settings` in document root\n"},
+        {"a = 1\na = 2\n", "duplicate key `a` in document root\n"},
+        {"[reminders]\nmissed_grace_minutes = 99999999999999999999\n", "64"},
+    };
+    for (auto [toml, message] : messages) {
+        const std::string report = error_of(toml);
+        EXPECT_TRUE(report.starts_with("TOML parse error at line ")) << report;
+        EXPECT_NE(report.find(message), std::string::npos) << toml << "\n" << report;
+    }
+    // A syntax error: the reader's own message, one mark at the place.
+    const std::string report = error_of("[settings]\ndefault_type = \n");
+    EXPECT_TRUE(report.starts_with("TOML parse error at line 2, column 16\n  |\n2 | default_type = \n  |                ^\n"))
+        << report;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// Runs the built program as a user would: arguments, environment, no standard input,
+// standard output and error captured, a time limit. Use with quillet::testing::TempHome
+// so the program never sees the real home folder.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillet::e2e {
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal number
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    // Set (value) or removed (none) in the child's environment only. NO_COLOR=1 is
+    // set unless this names NO_COLOR.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    std::optional<std::string> working_dir;
+    std::string program = QUILLET_PROGRAM;
+};
+
+RunResult run(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Output lines without their line ends.
+std::vector<std::string> lines(const std::string& text);
+
+}  // namespace quillet::e2e

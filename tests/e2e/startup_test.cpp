@@ -1,0 +1,56 @@
+#include "harness.hpp"
+#include "support/temp_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using quillet::e2e::run;
+using quillet::testing::read_file;
+using quillet::testing::TempHome;
+
+TEST(Startup, ASettingsSyntaxErrorEndsEveryCommand) {
+    TempHome home;
+    const auto settings = home.config() / "quillet" / "quillet.toml";
+    std::filesystem::create_directories(settings.parent_path());
+    { std::ofstream(settings) << "[settings]\nworkspace_tag = \"yes\"\n"; }
+    const std::string expected =
+        "Error: TOML parse error at line 2, column 17\n"
+        "  |\n"
+        "2 | workspace_tag = \"yes\"\n"
+        "  |                 ^^^^^\n"
+        "invalid type: string \"yes\", expected a boolean\n\n";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--status"}, {"download-model"}, {"model-info"}, {"fire", "abc"}, {"calendar", "test"},
+             {"calendar", "list-uid"}, {}}) {
+        const auto result = run(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, expected);
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(read_file(settings), "[settings]\nworkspace_tag = \"yes\"\n");
+}
+
+TEST(Startup, TheDefaultSettingsAreWrittenBeforeAnyCommand) {
+    TempHome home;
+    const auto result = run({"--bogus-word"}, {.env = {{"WAYLAND_DISPLAY", "/nonexistent"}}, .timeout = std::chrono::seconds(20)});
+    EXPECT_FALSE(result.timed_out);
+    const auto settings = home.config() / "quillet" / "quillet.toml";
+    EXPECT_TRUE(read_file(settings).starts_with("[settings]\ndefault_type = \"note\"\n"));
+}
+
+TEST(Startup, AnUnreadableSettingsFolderIsAnOsError) {
+    TempHome home;
+    // The settings folder's place is taken by a plain file.
+    { std::ofstream(home.config() / "quillet") << "x"; }
+    const auto result = run({"--status"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: Not a directory (os error 20)\n");
+}
+
+TEST(Startup, UnreadableFilterDirectivesAreNamedOnStandardError) {
+    TempHome home;
+    const auto result = run({"--status"}, {.env = {{"SPDLOG_LEVEL", "Gtk=loud"}}});
+    EXPECT_TRUE(result.err.starts_with("ignoring `Gtk=loud`: ")) << result.err;
+}
