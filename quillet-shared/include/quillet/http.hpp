@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct Request {
     // When set, a reply whose status line and headers arrived but whose body then broke
     // off comes back as a Response with `body_error` set, not as an error.
     bool keep_partial_reply = false;
+    std::string user_agent;  // empty: no User-Agent header
 };
 
 struct Response {
@@ -38,6 +40,8 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;  // raw bytes, decompressed when gzip was accepted
     std::optional<Error> body_error;  // only with Request::keep_partial_reply
+    // The value of the first header of that name, compared without regard to case.
+    std::optional<std::string_view> header(std::string_view name) const;
 };
 
 // Transport failures (connection refused, time-out, TLS) are errors; any HTTP status,

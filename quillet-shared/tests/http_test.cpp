@@ -1,0 +1,363 @@
+#include <quillet/http.hpp>
+
+#include "support/http_server.hpp"
+#include "support/temp_env.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using quillet::http::perform;
+using quillet::http::Request;
+using quillet::testing::HttpReply;
+using quillet::testing::HttpServer;
+using quillet::testing::ScopedEnv;
+
+// A port on which nothing listens: bound once, then released.
+int closed_port() {
+    HttpServer server;
+    return server.port();
+}
+
+std::string gzip(const std::string& text) {
+    GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, -1);
+    std::string out(text.size() + 256, '\0');
+    gsize read = 0, written = 0;
+    GConverterResult result = g_converter_convert(
+        G_CONVERTER(compressor), text.data(), text.size(), out.data(), out.size(),
+        G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
+    g_object_unref(compressor);
+    EXPECT_EQ(result, G_CONVERTER_FINISHED);
+    out.resize(written);
+    return out;
+}
+
+TEST(Http, PostSendsExactlyTheHeadersAskedForAndTheBody) {
+    HttpServer server;
+    server.enqueue(HttpReply::json(R"({"ok":true})"));
+    Request request;
+    request.method = "POST";
+    request.url = server.url() + "/api/generate";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = std::string(2000, 'x');  // big enough that curl would ask for 100-continue
+    request.user_agent = "quillet/test";
+    request.accept_gzip = true;
+
+    auto response = perform(request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, R"({"ok":true})");
+    EXPECT_EQ(response->header("content-type"), "application/json");
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    std::string port = std::to_string(server.port());
+    std::string expected_head = "POST /api/generate HTTP/1.1\r\n"
+                                "Host: 127.0.0.1:" + port + "\r\n"
+                                "User-Agent: quillet/test\r\n"
+                                "Accept: */*\r\n"
+                                "Accept-Encoding: gzip\r\n"
+                                "Content-Type: application/json\r\n"
+                                "Content-Length: 2000\r\n\r\n";
+    EXPECT_EQ(seen[0].raw, expected_head + request.body);
+}
+
+TEST(Http, CustomMethodsAndBareGets) {
+    HttpServer server;
+    server.set_handler([](const auto&) { return HttpReply::with(207, "<multi/>"); });
+
+    Request propfind;
+    propfind.method = "PROPFIND";
+    propfind.url = server.url() + "/cal/";
+    propfind.headers = {{"Depth", "0"}};
+    propfind.body = "<propfind/>";
+    auto response = perform(propfind);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 207);
+
+    Request get;
+    get.url = server.url() + "/plain";
+    ASSERT_TRUE(perform(get));
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].method, "PROPFIND");
+    EXPECT_EQ(seen[0].body, "<propfind/>");
+    EXPECT_EQ(seen[0].header("Depth"), "0");
+    // No form Content-Type invented for a body sent without one.
+    EXPECT_EQ(seen[0].header("Content-Type"), std::nullopt);
+    EXPECT_EQ(seen[1].raw, "GET /plain HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                               "\r\nAccept: */*\r\n\r\n");
+}
+
+TEST(Http, BasicAuthGoesOutWithTheFirstRequestEvenWhenEmpty) {
+    struct Case {
+        std::string username, password, header;
+    };
+    const Case cases[] = {
+        {"alice", "s3cret", "Basic YWxpY2U6czNjcmV0"},
+        {"", "", "Basic Og=="},
+        {"j\xc3\xb6rg", "p:w", "Basic asO2cmc6cDp3"},
+    };
+    for (const auto& c : cases) {
+        HttpServer server;
+        server.enqueue(HttpReply::with(401));
+        Request request;
+        request.method = "PUT";
+        request.url = server.url() + "/x.ics";
+        request.auth = quillet::http::BasicAuth{c.username, c.password};
+        auto response = perform(request);
+        ASSERT_TRUE(response) << response.error().message();
+        EXPECT_EQ(response->status, 401);
+        auto seen = server.requests();
+        ASSERT_EQ(seen.size(), 1u) << "a 401 is not retried";
+        EXPECT_EQ(seen[0].header("Authorization"), c.header) << c.username;
+    }
+}
+
+TEST(Http, ErrorStatusesAreResponsesNotErrors) {
+    HttpServer server;
+    server.enqueue(HttpReply::with(404, "no such model"));
+    server.enqueue(HttpReply::with(500));
+    Request request;
+    request.url = server.url();
+    auto first = perform(request);
+    auto second = perform(request);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 404);
+    EXPECT_EQ(first->body, "no such model");
+    EXPECT_EQ(second->status, 500);
+}
+
+TEST(Http, GzipRepliesAreDecodedOnlyWhenAccepted) {
+    HttpServer server;
+    const std::string text = R"({"response":"gzip"})";
+    HttpReply zipped = HttpReply::with(200, gzip(text), {{"Content-Encoding", "gzip"}});
+    server.enqueue(zipped);
+    server.enqueue(zipped);
+    Request request;
+    request.url = server.url();
+    request.accept_gzip = true;
+    auto decoded = perform(request);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->body, text);
+
+    request.accept_gzip = false;
+    auto raw = perform(request);
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->body, zipped.body);
+    EXPECT_EQ(server.requests()[1].header("Accept-Encoding"), std::nullopt);
+}
+
+TEST(Http, RedirectsAreFollowedUpToTheLimit) {
+    HttpServer server;
+    std::string location = server.url() + "/next";
+    server.set_handler([&](const quillet::testing::HttpExchange& exchange) {
+        if (exchange.target == "/final") return HttpReply::with(200, "done");
+        return HttpReply::with(302, "", {{"Location", exchange.target == "/3" ? "/final" : location}});
+    });
+
+    Request request;
+    request.url = server.url() + "/3";
+    request.max_redirects = 5;
+    auto followed = perform(request);
+    ASSERT_TRUE(followed) << followed.error().message();
+    EXPECT_EQ(followed->body, "done");
+
+    request.max_redirects = 0;
+    auto not_followed = perform(request);
+    ASSERT_TRUE(not_followed);
+    EXPECT_EQ(not_followed->status, 302);
+
+    request.url = server.url() + "/loop";
+    request.max_redirects = 2;
+    request.keep_partial_reply = true;  // a redirect that gives up is still no answer
+    auto looped = perform(request);
+    ASSERT_FALSE(looped);
+    EXPECT_NE(looped.error().message().find("redirect"), std::string::npos) << looped.error().message();
+}
+
+TEST(Http, TransportFailuresNameTheRequestButNoPassword) {
+    int port = closed_port();
+    Request request;
+    request.method = "POST";
+    request.url = "http://bob:hunter2@127.0.0.1:" + std::to_string(port) + "/api/generate";
+    request.auth = quillet::http::BasicAuth{"bob", "hunter2"};
+    auto response = perform(request);
+    ASSERT_FALSE(response);
+    const std::string& message = response.error().message();
+    EXPECT_TRUE(message.starts_with("POST http://bob:***@127.0.0.1:" + std::to_string(port) +
+                                    "/api/generate: "))
+        << message;
+    EXPECT_EQ(message.find("hunter2"), std::string::npos);
+}
+
+TEST(Http, RequestsThatCannotBeFormedAreRefused) {
+    struct Case {
+        std::string method, url;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"POST", "/api/generate", {}, "POST /api/generate: invalid URL"},
+        {"GET", "", {}, "GET : invalid URL"},
+        {"GET", "ftp://127.0.0.1/file", {}, "GET ftp://127.0.0.1/file: invalid URL"},
+        {"GET", "file:///etc/passwd", {}, "GET file:///etc/passwd: invalid URL"},
+        {"GET /x HTTP/1.1\r\n", "http://127.0.0.1/", {}, "invalid HTTP method \"GET /x HTTP/1.1\\r\\n\""},
+        {"GET", "http://127.0.0.1/", {{"X-A", "1\r\nX-B: 2"}}, "GET http://127.0.0.1/: invalid HTTP header \"X-A\""},
+        {"GET", "http://127.0.0.1/", {{"Bad Name", "1"}}, "GET http://127.0.0.1/: invalid HTTP header \"Bad Name\""},
+    };
+    for (const auto& c : cases) {
+        Request request;
+        request.method = c.method;
+        request.url = c.url;
+        request.headers = c.headers;
+        auto response = perform(request);
+        ASSERT_FALSE(response) << c.url;
+        EXPECT_EQ(response.error().message(), c.message);
+    }
+}
+
+TEST(Http, TotalTimeoutEndsAHungReply) {
+    HttpServer server;
+    server.enqueue(HttpReply::with(200).after(10s));
+    Request request;
+    request.url = server.url();
+    request.total_timeout = 300ms;
+    auto started = std::chrono::steady_clock::now();
+    auto response = perform(request);
+    EXPECT_FALSE(response);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(Http, ProxyComesFromTheEnvironmentOnlyWhenAsked) {
+    HttpServer target;
+    HttpServer proxy;
+    target.set_handler([](const auto&) { return HttpReply::with(200, "direct"); });
+    proxy.set_handler([](const auto&) { return HttpReply::with(200, "proxied"); });
+    const std::string proxy_url = proxy.url();
+    struct Case {
+        std::vector<std::pair<std::string, std::optional<std::string>>> env;
+        bool from_env;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{{"HTTP_PROXY", proxy_url}, {"http_proxy", proxy_url}, {"ALL_PROXY", proxy_url}}, false, "direct"},
+        {{{"HTTP_PROXY", proxy_url}}, true, "proxied"},
+        {{{"http_proxy", proxy_url}}, true, "proxied"},
+        {{{"all_proxy", proxy_url}}, true, "proxied"},
+        {{{"HTTPS_PROXY", proxy_url}}, true, "direct"},  // only for https URLs
+        {{{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "127.0.0.1"}}, true, "direct"},
+        {{{"HTTP_PROXY", proxy_url}, {"no_proxy", "*"}}, true, "direct"},
+    };
+    const char* all[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                         "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
+    for (const auto& c : cases) {
+        ScopedEnv env;
+        for (const char* name : all) env.set(name, std::nullopt);
+        for (const auto& [name, value] : c.env) env.set(name, value);
+        Request request;
+        request.url = target.url() + "/x";
+        request.proxy_from_env = c.from_env;
+        auto response = perform(request);
+        ASSERT_TRUE(response) << response.error().message();
+        EXPECT_EQ(response->body, c.expected) << c.env.front().first << " from_env=" << c.from_env;
+    }
+    // The proxy saw the absolute URL of the target.
+    ASSERT_FALSE(proxy.requests().empty());
+    EXPECT_EQ(proxy.requests()[0].target, target.url() + "/x");
+}
+
+TEST(Http, ABodyThatBreaksOffIsKeptOnlyWhenAsked) {
+    HttpServer server;
+    const std::string truncated = "HTTP/1.1 207 Multi-Status\r\nContent-Length: 100\r\n\r\n<partial";
+    server.enqueue(HttpReply::bytes(truncated));
+    server.enqueue(HttpReply::bytes(truncated));
+    server.enqueue(HttpReply::hang_up());
+    Request request;
+    request.url = server.url();
+
+    auto plain = perform(request);
+    EXPECT_FALSE(plain);
+
+    request.keep_partial_reply = true;
+    auto kept = perform(request);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->status, 207);
+    EXPECT_EQ(kept->body, "<partial");
+    ASSERT_TRUE(kept->body_error);
+    EXPECT_TRUE(kept->body_error->message().starts_with("GET " + server.url() + ": "));
+
+    auto unanswered = perform(request);
+    EXPECT_FALSE(unanswered) << "no status line is no reply";
+}
+
+// Starts a program; stopped and reaped when the holder goes.
+struct Process {
+    GSubprocess* handle = nullptr;
+    explicit Process(const std::vector<std::string>& argv) {
+        std::vector<const gchar*> args;
+        for (const auto& arg : argv) args.push_back(arg.c_str());
+        args.push_back(nullptr);
+        handle = g_subprocess_newv(args.data(),
+                                   GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                    G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                                   nullptr);
+    }
+    bool wait_ok() { return handle && g_subprocess_wait_check(handle, nullptr, nullptr); }
+    ~Process() {
+        if (!handle) return;
+        g_subprocess_force_exit(handle);
+        g_subprocess_wait(handle, nullptr, nullptr);
+        g_object_unref(handle);
+    }
+};
+
+TEST(Http, TlsCertificatesAreVerified) {
+    quillet::testing::TempDir dir;
+    std::string key = (dir.path() / "key.pem").string();
+    std::string cert = (dir.path() / "cert.pem").string();
+    ASSERT_TRUE(Process({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                         "-days", "1", "-keyout", key, "-out", cert})
+                    .wait_ok());
+    std::string port = std::to_string(closed_port());
+    Process server({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + port, "-cert", cert,
+                    "-key", key});
+    ASSERT_NE(server.handle, nullptr);
+
+    Request request;
+    request.url = "https://127.0.0.1:" + port + "/";
+    quillet::Result<quillet::http::Response> response = std::unexpected(quillet::Error("not tried"));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        response = perform(request);
+        if (response || response.error().message().find("onnect") == std::string::npos) break;
+        g_usleep(50'000);  // s_server is still starting
+    }
+    ASSERT_FALSE(response) << "a self-signed certificate must not be trusted";
+    EXPECT_NE(response.error().message().find("certificate"), std::string::npos) << response.error().message();
+}
+
+TEST(Http, StatusTextUsesTheRegisteredPhrases) {
+    const std::pair<long, const char*> cases[] = {
+        {200, "200 OK"},
+        {203, "203 Non Authoritative Information"},
+        {207, "207 Multi-Status"},
+        {401, "401 Unauthorized"},
+        {404, "404 Not Found"},
+        {412, "412 Precondition Failed"},
+        {413, "413 Payload Too Large"},
+        {418, "418 I'm a teapot"},
+        {422, "422 Unprocessable Entity"},
+        {507, "507 Insufficient Storage"},
+        {299, "299 <unknown status code>"},
+        {999, "999 <unknown status code>"},
+    };
+    for (const auto& [status, text] : cases) EXPECT_EQ(quillet::http::status_text(status), text);
+}
+
+}  // namespace
