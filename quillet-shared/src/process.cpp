@@ -1,0 +1,100 @@
+#include <quillet/process.hpp>
+
+#include <gio/gio.h>
+
+#include <cassert>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+namespace quillet::process {
+namespace {
+
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+struct BytesUnref {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+using SubprocessPtr = std::unique_ptr<GSubprocess, ObjectUnref>;
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+
+// GLib folds the errno of a failed start into its own codes; this undoes that so the
+// error reads like every other system error of quillet.
+std::optional<int> spawn_errno(GSpawnError code) {
+    switch (code) {
+    case G_SPAWN_ERROR_ACCES: return EACCES;
+    case G_SPAWN_ERROR_PERM: return EPERM;
+    case G_SPAWN_ERROR_TOO_BIG: return E2BIG;
+    case G_SPAWN_ERROR_NOEXEC: return ENOEXEC;
+    case G_SPAWN_ERROR_NAMETOOLONG: return ENAMETOOLONG;
+    case G_SPAWN_ERROR_NOENT: return ENOENT;
+    case G_SPAWN_ERROR_NOMEM: return ENOMEM;
+    case G_SPAWN_ERROR_NOTDIR: return ENOTDIR;
+    case G_SPAWN_ERROR_LOOP: return ELOOP;
+    case G_SPAWN_ERROR_TXTBUSY: return ETXTBSY;
+    case G_SPAWN_ERROR_IO: return EIO;
+    case G_SPAWN_ERROR_NFILE: return ENFILE;
+    case G_SPAWN_ERROR_MFILE: return EMFILE;
+    case G_SPAWN_ERROR_INVAL: return EINVAL;
+    case G_SPAWN_ERROR_ISDIR: return EISDIR;
+    case G_SPAWN_ERROR_LIBBAD: return ELIBBAD;
+    default: return std::nullopt;
+    }
+}
+
+Error from_gerror(const GError& error) {
+    if (error.domain == G_SPAWN_ERROR) {
+        if (auto errnum = spawn_errno(static_cast<GSpawnError>(error.code))) return Error::os(*errnum);
+    }
+    return Error(error.message ? error.message : "unknown error");
+}
+
+Outcome outcome_of(GSubprocess* child) {
+    Outcome outcome;
+    if (g_subprocess_get_if_exited(child)) outcome.code = g_subprocess_get_exit_status(child);
+    else if (g_subprocess_get_if_signaled(child)) outcome.signal = g_subprocess_get_term_sig(child);
+    return outcome;
+}
+
+}  // namespace
+
+Result<Outcome> run(const std::vector<std::string>& argv, Stdout out) {
+    assert(!argv.empty());
+    std::vector<const gchar*> c_argv;
+    c_argv.reserve(argv.size() + 1);
+    for (const auto& arg : argv) c_argv.push_back(arg.c_str());
+    c_argv.push_back(nullptr);
+
+    const auto flags = out == Stdout::capture ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_NONE;
+    GError* raw_error = nullptr;
+    SubprocessPtr child(g_subprocess_newv(c_argv.data(), flags, &raw_error));
+    if (!child) {
+        ErrorPtr error(raw_error);
+        return fail(from_gerror(*error));
+    }
+
+    // communicate() also waits for the child's end; it accepts an output buffer only
+    // when the output is piped.
+    GBytes* raw_output = nullptr;
+    GBytes** output_slot = out == Stdout::capture ? &raw_output : nullptr;
+    if (!g_subprocess_communicate(child.get(), nullptr, nullptr, output_slot, nullptr, &raw_error)) {
+        ErrorPtr error(raw_error);
+        return fail(from_gerror(*error));
+    }
+    BytesPtr output(raw_output);
+
+    Outcome outcome = outcome_of(child.get());
+    if (output) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(output.get(), &size));
+        if (data) outcome.output.assign(data, size);
+    }
+    return outcome;
+}
+
+}  // namespace quillet::process
