@@ -1,0 +1,46 @@
+#pragma once
+// The three-tier classifier: rules, the zero-shot model, the language model. One is
+// built per classification (or per status report) and dropped after it.
+// Log target "quillet_shared::classifier".
+
+#include <quillet/config.hpp>
+#include <quillet/error.hpp>
+#include <quillet/onnx_runtime.hpp>
+#include <quillet/parser.hpp>
+#include <quillet/paths.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace subword {
+class Tokenizer;
+}
+
+namespace quillet {
+
+// Invariants: no tokenizer without a session; `on_cpu` whenever there is no session;
+// `ollama` only with `enabled` true.
+struct Classifier {
+    std::unique_ptr<subword::Tokenizer> tokenizer;  // null: none
+    Path model_path;                                // as given, loaded or not
+    std::string default_morning;                    // "HH:MM", for the rule parser
+    OnnxSession session;                            // null: Tier 2 disabled
+    std::optional<OllamaConfig> ollama;             // none: Tier 3 disabled
+    bool on_cpu = true;                             // false only on the ROCm provider
+
+    // Loads Tier 2 (session on ROCm when the runtime offers it, else the CPU, then the
+    // tokenizer) and logs why whatever is missing is missing. Never fails.
+    static Classifier make(std::string default_morning, Path model_path, const Path& tokenizer_path);
+
+    // Tier 2 alone; needs `session` and `tokenizer`.
+    Result<ParsedNote> zero_shot(std::string_view text) const;
+
+    Classifier();
+    Classifier(Classifier&&) noexcept;
+    Classifier& operator=(Classifier&&) noexcept;
+    ~Classifier();
+};
+
+}  // namespace quillet

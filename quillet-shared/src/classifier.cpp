@@ -1,0 +1,116 @@
+#include <quillet/classifier.hpp>
+#include <quillet/log.hpp>
+#include <quillet/path_text.hpp>
+#include <quillet/text.hpp>
+#include <quillet/zero_shot.hpp>
+
+#include "ort_support.hpp"
+
+#include <subword/tokenizer.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace quillet {
+namespace {
+
+constexpr const char* target = "quillet_shared::classifier";
+
+bool file_exists(const Path& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// The runtime's execution providers; a failed query (the runtime did not load
+// included) counts as an empty list.
+std::vector<std::string> available_providers() {
+    auto runtime = onnx_runtime();
+    if (!runtime) return {};
+    const OrtApi& api = *runtime->api;
+    char** names = nullptr;
+    int count = 0;
+    if (!ort::check(api, api.GetAvailableProviders(&names, &count))) return {};
+    std::vector<std::string> providers(names, names + count);
+    (void)ort::check(api, api.ReleaseAvailableProviders(names, count));
+    return providers;
+}
+
+Result<std::string> read_utf8_file(const Path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail_os(errno);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail_os(errno);
+    if (!text::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+    return content;
+}
+
+void load_session(Classifier& c) {
+    if (!file_exists(c.model_path)) {
+        log::warn(target, "model not found at {}; Tier 2 disabled", plain_path(c.model_path));
+        return;
+    }
+    const auto providers = available_providers();
+    if (std::ranges::find(providers, "ROCMExecutionProvider") != providers.end()) {
+        auto rocm = build_session(c.model_path, ExecutionProvider::rocm);
+        if (rocm) {
+            log::info(target, "ONNX session loaded (ROCm iGPU)");
+            c.session = std::move(*rocm);
+            c.on_cpu = false;
+            return;
+        }
+        log::debug(target, "ROCm EP unavailable: {}; trying CPU", rocm.error().message());
+    }
+    auto cpu = build_session(c.model_path, ExecutionProvider::cpu);
+    if (!cpu) {
+        log::warn(target, "failed to load ONNX session: {}; Tier 2 disabled", cpu.error().message());
+        return;
+    }
+    log::info(target, "ONNX session loaded (CPU)");
+    c.session = std::move(*cpu);
+}
+
+void load_tokenizer(Classifier& c, const Path& tokenizer_path) {
+    if (!file_exists(tokenizer_path) || !c.session) return;
+    auto loaded = [&]() -> Result<subword::Tokenizer> {
+        auto json = read_utf8_file(tokenizer_path);
+        if (!json) return fail(std::move(json.error()));
+        auto built = subword::Tokenizer::from_json(*json);
+        if (!built) return fail(std::move(built.error()));
+        return std::move(*built);
+    };
+    auto tokenizer = loaded();
+    if (!tokenizer) {
+        log::warn(target, "failed to load tokenizer: {}", tokenizer.error().message());
+        return;
+    }
+    c.tokenizer = std::make_unique<subword::Tokenizer>(std::move(*tokenizer));
+}
+
+}  // namespace
+
+Classifier::Classifier() = default;
+Classifier::Classifier(Classifier&&) noexcept = default;
+Classifier& Classifier::operator=(Classifier&&) noexcept = default;
+Classifier::~Classifier() = default;
+
+Classifier Classifier::make(std::string default_morning, Path model_path, const Path& tokenizer_path) {
+    Classifier c;
+    c.default_morning = std::move(default_morning);
+    c.model_path = std::move(model_path);
+    load_session(c);
+    load_tokenizer(c, tokenizer_path);
+    return c;
+}
+
+Result<ParsedNote> Classifier::zero_shot(std::string_view text) const {
+    assert(session && tokenizer);
+    return quillet::zero_shot(*session, *tokenizer, text);
+}
+
+}  // namespace quillet

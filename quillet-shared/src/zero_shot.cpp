@@ -1,0 +1,186 @@
+#include <quillet/log.hpp>
+#include <quillet/zero_shot.hpp>
+
+#include "ort_support.hpp"
+
+#include <subword/tokenizer.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace quillet {
+namespace {
+
+constexpr std::string_view logits_name = "logits";
+constexpr std::array<const char*, 2> input_names{"input_ids", "attention_mask"};
+
+Status register_provider(const OrtApi& api, OrtSessionOptions* options, ExecutionProvider provider) {
+    if (provider == ExecutionProvider::cpu) return ort::check(api, api.DisableCpuMemArena(options));
+    OrtROCMProviderOptions defaults{};  // the runtime's own ROCm defaults
+    return ort::check(api, api.SessionOptionsAppendExecutionProvider_ROCM(options, &defaults));
+}
+
+// The names of every output, in the session's order: the run asks for all of them, so
+// a model without `logits` still runs and then fails by name.
+Result<std::vector<std::string>> output_names(const OrtApi& api, const OrtSession& session) {
+    std::size_t count = 0;
+    if (auto ok = ort::check(api, api.SessionGetOutputCount(&session, &count)); !ok) return fail(ok.error());
+    OrtAllocator* allocator = nullptr;
+    if (auto ok = ort::check(api, api.GetAllocatorWithDefaultOptions(&allocator)); !ok) return fail(ok.error());
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        char* name = nullptr;
+        if (auto ok = ort::check(api, api.SessionGetOutputName(&session, i, allocator, &name)); !ok)
+            return fail(ok.error());
+        names.emplace_back(name);
+        (void)ort::check(api, api.AllocatorFree(allocator, name));
+    }
+    return names;
+}
+
+// The first element of a float tensor, 0.0 when it has none.
+Result<float> first_float(const OrtApi& api, const OrtValue& value) {
+    int is_tensor = 0;
+    if (auto ok = ort::check(api, api.IsTensor(&value, &is_tensor)); !ok) return fail(ok.error());
+    if (!is_tensor) return fail("the output is not a tensor");
+    OrtTensorTypeAndShapeInfo* raw_info = nullptr;
+    if (auto ok = ort::check(api, api.GetTensorTypeAndShape(&value, &raw_info)); !ok) return fail(ok.error());
+    const ort::TensorInfo info(raw_info, {&api});
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    if (auto ok = ort::check(api, api.GetTensorElementType(info.get(), &type)); !ok) return fail(ok.error());
+    if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+        return fail(fmt::format("the tensor holds element type {}, not 32-bit floats", static_cast<int>(type)));
+    std::size_t count = 0;
+    if (auto ok = ort::check(api, api.GetTensorShapeElementCount(info.get(), &count)); !ok) return fail(ok.error());
+    if (count == 0) return 0.0f;
+    void* data = nullptr;
+    if (auto ok = ort::check(api, api.GetTensorMutableData(const_cast<OrtValue*>(&value), &data)); !ok)
+        return fail(ok.error());
+    return *static_cast<const float*>(data);
+}
+
+// One label's run. The tensors borrow `ids` and `mask`, which outlive them.
+struct PairScorer {
+    const OrtApi& api;
+    OrtSession& session;
+    const OrtMemoryInfo& memory;
+    const std::vector<std::string>& outputs;
+    std::vector<const char*> output_ptrs;
+    std::size_t logits_index;
+    std::vector<int64_t> ids;
+    std::vector<int64_t> mask;
+
+    Result<ort::Value> tensor(std::vector<int64_t>& data) {
+        const std::array<int64_t, 2> shape{1, static_cast<int64_t>(data.size())};
+        OrtValue* value = nullptr;
+        if (auto ok = ort::check(api, api.CreateTensorWithDataAsOrtValue(
+                                          &memory, data.data(), data.size() * sizeof(int64_t), shape.data(),
+                                          shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &value));
+            !ok)
+            return fail(ok.error());
+        return ort::Value(value, {&api});
+    }
+
+    Result<float> score(const subword::Tokenizer& tokenizer, std::string_view text, std::string_view description) {
+        auto encoding = tokenizer.encode_pair(text, description, true);
+        if (!encoding) return fail(fmt::format("tokenize: {}", encoding.error()));
+        ids.assign(encoding->ids.begin(), encoding->ids.end());
+        mask.assign(encoding->attention_mask.begin(), encoding->attention_mask.end());
+        auto ids_tensor = tensor(ids);
+        if (!ids_tensor) return fail(fmt::format("ids tensor: {}", ids_tensor.error().message()));
+        auto mask_tensor = tensor(mask);
+        if (!mask_tensor) return fail(fmt::format("mask tensor: {}", mask_tensor.error().message()));
+
+        const std::array<const OrtValue*, 2> inputs{ids_tensor->get(), mask_tensor->get()};
+        std::vector<OrtValue*> raw_outputs(outputs.size(), nullptr);
+        const Status ran = ort::check(api, api.Run(&session, nullptr, input_names.data(), inputs.data(),
+                                                   inputs.size(), output_ptrs.data(), output_ptrs.size(),
+                                                   raw_outputs.data()));
+        std::vector<ort::Value> results;
+        for (OrtValue* value : raw_outputs) results.emplace_back(value, ort::Value::deleter_type{&api});
+        if (!ran) return fail(fmt::format("run: {}", ran.error().message()));
+        if (logits_index == outputs.size()) return fail(fmt::format("no output named `{}`", logits_name));
+        auto first = first_float(api, *results[logits_index]);
+        if (!first) return fail(fmt::format("extract logits: {}", first.error().message()));
+        return *first;
+    }
+};
+
+}  // namespace
+
+Result<OnnxSession> build_session(const Path& model_path, ExecutionProvider provider) {
+    auto runtime = onnx_runtime();
+    if (!runtime) return fail(fmt::format("builder: {}", runtime.error().message()));
+    const OrtApi& api = *runtime->api;
+    OrtSessionOptions* raw_options = nullptr;
+    if (auto ok = ort::check(api, api.CreateSessionOptions(&raw_options)); !ok)
+        return fail(fmt::format("builder: {}", ok.error().message()));
+    const ort::SessionOptions options(raw_options, {&api});
+    if (auto registered = register_provider(api, options.get(), provider); !registered) {
+        log::warn("ort", "execution provider {} not registered: {}",
+                  provider == ExecutionProvider::rocm ? "ROCm" : "CPU", registered.error().message());
+    }
+    OrtSession* session = nullptr;
+    if (auto ok = ort::check(api, api.CreateSession(runtime->env, model_path.c_str(), options.get(), &session)); !ok)
+        return fail(fmt::format("load: {}", ok.error().message()));
+    return OnnxSession(session);
+}
+
+Result<ParsedNote> zero_shot(OrtSession& session, const subword::Tokenizer& tokenizer, std::string_view text) {
+    auto runtime = onnx_runtime();
+    if (!runtime) return fail(fmt::format("run: {}", runtime.error().message()));
+    const OrtApi& api = *runtime->api;
+    auto outputs = output_names(api, session);
+    if (!outputs) return fail(fmt::format("run: {}", outputs.error().message()));
+    OrtMemoryInfo* raw_memory = nullptr;
+    if (auto ok = ort::check(api, api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory)); !ok)
+        return fail(fmt::format("ids tensor: {}", ok.error().message()));
+    const ort::MemoryInfo memory(raw_memory, {&api});
+
+    PairScorer scorer{api, session, *memory, *outputs, {}, outputs->size(), {}, {}};
+    for (std::size_t i = 0; i < outputs->size(); ++i) {
+        scorer.output_ptrs.push_back((*outputs)[i].c_str());
+        if ((*outputs)[i] == logits_name && scorer.logits_index == outputs->size()) scorer.logits_index = i;
+    }
+    std::array<float, 5> scores{};
+    for (std::size_t row = 0; row < ZERO_SHOT_LABELS.size(); ++row) {
+        auto score = scorer.score(tokenizer, text, ZERO_SHOT_LABELS[row].description);
+        if (!score) return fail(std::move(score.error()));
+        scores[row] = *score;
+    }
+    const ZeroShotWinner winner = zero_shot_winner(scores);
+    return ParsedNote{
+        .body = std::string(text),
+        .rrule = std::nullopt,
+        .type = NoteType::parse(ZERO_SHOT_LABELS[winner.row].type_name),
+        .time = std::nullopt,
+        .confidence = winner.confidence,
+    };
+}
+
+ZeroShotWinner zero_shot_winner(const std::array<float, 5>& s) {
+    std::size_t best = s[0] > s[1] ? 0 : 1;
+    float m = s[best];
+    for (std::size_t i = 2; i < s.size(); ++i) {
+        if (!(m > s[i])) {
+            best = i;
+            m = s[i];
+        }
+    }
+    float top = -std::numeric_limits<float>::infinity();
+    for (float score : s) {
+        if (!std::isnan(score) && score > top) top = score;
+    }
+    std::array<float, 5> e{};
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        e[i] = std::exp(s[i] - top);
+        sum += e[i];
+    }
+    return {best, e[best] / sum};
+}
+
+}  // namespace quillet
