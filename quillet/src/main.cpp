@@ -31,9 +31,10 @@ int main(int argc, char** argv) {
         std::abort();
     }
     const quillet::CliArgs args = quillet::parse_args(argc, argv);
-    quillet::Status result = quillet::Config::load().and_then([&](quillet::Config config) {
-        return dispatch(args, std::make_shared<const quillet::Config>(std::move(config)));
-    });
+    auto config = quillet::Config::load();
+    const quillet::Status result =
+        config ? dispatch(args, std::make_shared<const quillet::Config>(std::move(*config)))
+               : quillet::Status(std::unexpected(config.error()));
     if (!result) {
         std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
         return 1;
