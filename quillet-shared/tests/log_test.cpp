@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <regex>
 
 using quillet::log::Filter;
@@ -89,4 +91,15 @@ TEST(LogCapture, RecordsEveryLevelAndTarget) {
     quillet::log::warn("quillet", "careful");
     EXPECT_EQ(capture.records().size(), 2u);
     EXPECT_EQ(capture.of("quillet_shared::classifier").at(0).message, "score 0.5");
+}
+
+TEST(LogCapture, GLibMessagesAreRoutedWithTheirDomainAsTarget) {
+    quillet::log::install({});
+    quillet::log::Capture capture;
+    g_log("Gtk", G_LOG_LEVEL_WARNING, "theme %s missing", "x");
+    g_log("GLib-GIO", G_LOG_LEVEL_DEBUG, "debug line");
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], (quillet::log::Record{Level::warn, "Gtk", "theme x missing"}));
+    EXPECT_EQ(records[1], (quillet::log::Record{Level::debug, "GLib-GIO", "debug line"}));
 }
