@@ -21,13 +21,14 @@ void drain(int fd, std::string& into, bool& open) {
 
 }  // namespace
 
-RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
+Child::Child(const std::vector<std::string>& args, const RunOptions& options) {
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
+    deadline_ = std::chrono::steady_clock::now() + options.timeout;
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
         setpgid(0, 0);
         const int devnull = ::open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
@@ -50,30 +51,54 @@ RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    out_ = out_pipe[0];
+    err_ = err_pipe[0];
+}
+
+Child::~Child() {
+    if (!result_ && pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+}
+
+bool Child::running() {
+    if (result_) return false;
+    // Peek without reaping: the exit status is collected by wait().
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;
+}
+
+RunResult Child::wait() {
+    if (result_) return *result_;
     RunResult result;
     bool out_open = true, err_open = true;
-    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
     while (out_open || err_open) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timed_out = true;
-            kill(-pid, SIGKILL);
+            kill(-pid_, SIGKILL);
             break;
         }
-        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-        fds[0].fd = out_open ? out_pipe[0] : -1;
-        fds[1].fd = err_open ? err_pipe[0] : -1;
+        pollfd fds[2] = {{out_open ? out_ : -1, POLLIN, 0}, {err_open ? err_ : -1, POLLIN, 0}};
         if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) drain(out_pipe[0], result.out, out_open);
-        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) drain(err_pipe[0], result.err, err_open);
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) drain(out_, result.out, out_open);
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) drain(err_, result.err, err_open);
     }
-    close(out_pipe[0]);
-    close(err_pipe[0]);
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    waitpid(pid_, &wstatus, 0);
     if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus)) result.status = 128 + WTERMSIG(wstatus);
+    result_ = result;
     return result;
+}
+
+RunResult run(const std::vector<std::string>& args, const RunOptions& options) {
+    Child child(args, options);
+    return child.wait();
 }
 
 std::vector<std::string> lines(const std::string& text) {

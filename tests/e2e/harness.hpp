@@ -29,6 +29,26 @@ struct RunOptions {
 
 RunResult run(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// The same, started in the background: for a program that waits for the desktop.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, const RunOptions& options = {});
+    ~Child();  // kills the program if it still runs
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // Collects its output until it ends or `options.timeout` (from the start) passes.
+    RunResult wait();
+    // Whether it has ended by now (without collecting anything).
+    bool running();
+
+private:
+    int pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::chrono::steady_clock::time_point deadline_;
+    std::optional<RunResult> result_;
+};
+
 // Output lines without their line ends.
 std::vector<std::string> lines(const std::string& text);
 
