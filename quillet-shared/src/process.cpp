@@ -65,12 +65,18 @@ Outcome outcome_of(GSubprocess* child) {
 
 Result<Outcome> run(const std::vector<std::string>& argv, Stdout out) {
     assert(!argv.empty());
+    // The C argument vector would cut such an argument short without a word.
+    for (const auto& arg : argv) {
+        if (arg.find('\0') != std::string::npos) return fail("nul byte found in provided data");
+    }
     std::vector<const gchar*> c_argv;
     c_argv.reserve(argv.size() + 1);
     for (const auto& arg : argv) c_argv.push_back(arg.c_str());
     c_argv.push_back(nullptr);
 
-    const auto flags = out == Stdout::capture ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : G_SUBPROCESS_FLAGS_NONE;
+    // GLib's default for standard input is /dev/null; a child of quillet gets ours.
+    const auto flags = static_cast<GSubprocessFlags>(
+        G_SUBPROCESS_FLAGS_STDIN_INHERIT | (out == Stdout::capture ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : 0));
     GError* raw_error = nullptr;
     SubprocessPtr child(g_subprocess_newv(c_argv.data(), flags, &raw_error));
     if (!child) {

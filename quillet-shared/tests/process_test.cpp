@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 
@@ -21,6 +24,23 @@ TEST(Process, ArgumentsReachTheChildAsBytesWithoutAShell) {
     EXPECT_EQ(outcome->signal, std::nullopt);
     EXPECT_TRUE(outcome->succeeded());
     EXPECT_EQ(outcome->output, "a b|$HOME|'\"|*|\xff\xfe||");
+}
+
+TEST(Process, ChildReadsOurStandardInput) {
+    testing::TempDir dir;
+    const std::string input = dir.write("input", "typed line\n");
+    const int saved = ::dup(STDIN_FILENO);
+    const int file = ::open(input.c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDIN_FILENO);
+    ::close(file);
+
+    const auto outcome = run({"cat"}, Stdout::capture);
+
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->output, "typed line\n");
 }
 
 TEST(Process, HowTheChildEndedIsReported) {
@@ -58,6 +78,17 @@ TEST(Process, ProgramThatCannotStartGivesTheSystemError) {
         ASSERT_FALSE(outcome);
         EXPECT_THAT(outcome.error().chain(), ElementsAre(row.message));
     }
+}
+
+TEST(Process, ArgumentWithNulByteStartsNothing) {
+    testing::TempDir dir;
+    const std::string marker = dir.str() + "/ran";
+
+    const auto outcome = run({"/bin/sh", "-c", "touch \"$0\"", marker + std::string("\0x", 2)});
+
+    ASSERT_FALSE(outcome);
+    EXPECT_THAT(outcome.error().chain(), ElementsAre("nul byte found in provided data"));
+    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

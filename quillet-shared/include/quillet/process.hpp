@@ -25,7 +25,8 @@ enum class Stdout { inherit, capture };
 // input and standard error, and standard output unless asked to capture it. Arguments
 // are bytes: they need not be UTF-8. `argv` must not be empty.
 // Fails only when the child cannot be started: with "{} (os error {})" when the system
-// named its error, else with GLib's message.
+// named its error, else with GLib's message; an argument holding a NUL byte cannot be
+// passed at all and fails with "nul byte found in provided data".
 Result<Outcome> run(const std::vector<std::string>& argv, Stdout out = Stdout::inherit);
 
 }  // namespace quillet::process

@@ -1,0 +1,40 @@
+#pragma once
+// Reminder timers: a transient, persistent systemd user timer per due note that runs
+// "quillet fire <id>" at the due time. Nothing is remembered between calls; a timer
+// ends only by running, and every timer of one note carries the same unit name.
+
+#include <quillet/error.hpp>
+#include <quillet/local_time.hpp>
+#include <quillet/note.hpp>
+#include <quillet/paths.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillet {
+
+// Asks for a timer at the note's due instant (`due_instant`). A note without one fails
+// with "note has no scheduled time" and nothing is run.
+Status schedule_note(const Note& note);
+
+// Runs `systemd-run` for a timer of note `id` at `due` and waits for it to end. Fails
+// when the program cannot be found, `systemd-run` cannot be started, or it ends other
+// than with exit code 0. Blocks the calling thread meanwhile.
+Status schedule_reminder(std::string_view id, Instant due);
+
+// The local wall time of `due` as systemd's calendar stamp "YYYY-MM-DD HH:MM:SS",
+// the part below one second dropped.
+std::string timer_stamp(Instant due);
+
+// The file a timer runs: $QUILLET_BIN, `quillet` beside the running executable,
+// /usr/local/bin/quillet, /usr/bin/quillet, ~/.local/bin/quillet; the first that exists
+// (anything whose metadata can be read: a folder or a file without execute permission
+// counts). Paths are bytes and are returned as found, relative ones included.
+Result<Path> locate_program_binary();
+
+// The first of `candidates` that exists in the sense above, else none.
+std::optional<Path> first_existing_path(const std::vector<std::string_view>& candidates);
+
+}  // namespace quillet

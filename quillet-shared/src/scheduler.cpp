@@ -1,0 +1,123 @@
+#include <quillet/scheduler.hpp>
+
+#include <quillet/log.hpp>
+#include <quillet/path_text.hpp>
+#include <quillet/process.hpp>
+#include <quillet/text.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace quillet {
+namespace {
+
+constexpr std::string_view log_target = "quillet_shared::scheduler";
+
+bool path_exists(const char* path) {
+    struct stat info {};
+    return ::stat(path, &info) == 0;
+}
+
+// The running executable as the kernel reports it, or none.
+std::optional<Path> executable_path() {
+    std::string buffer(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0) return std::nullopt;
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(length));
+            return buffer;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::optional<Path> beside_executable() {
+    auto exe = executable_path();
+    if (!exe) return std::nullopt;
+    const auto slash = exe->rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    return join_path(std::string_view(*exe).substr(0, slash + 1), "quillet");
+}
+
+std::vector<std::string> systemd_run_arguments(std::string_view id, const std::string& stamp,
+                                               const Path& program) {
+    std::vector<std::string> argv{
+        "systemd-run",        "--user",
+        "--unit",             fmt::format("quillet-reminder-{}", id),
+        "--timer-property",   fmt::format("OnCalendar={}", stamp),
+        "--timer-property",   "Persistent=true",
+    };
+    // The fired reminder needs the session's bus and display to open its window.
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (!value || !text::is_valid_utf8(value)) continue;
+        argv.emplace_back("--setenv");
+        argv.push_back(fmt::format("{}={}", name, value));
+    }
+    argv.emplace_back("--");
+    argv.push_back(program);
+    argv.emplace_back("fire");
+    argv.emplace_back(id);
+    return argv;
+}
+
+}  // namespace
+
+std::optional<Path> first_existing_path(const std::vector<std::string_view>& candidates) {
+    for (auto candidate : candidates) {
+        const std::string path(candidate);
+        if (path_exists(path.c_str())) return path;
+    }
+    return std::nullopt;
+}
+
+Result<Path> locate_program_binary() {
+    if (const char* configured = std::getenv("QUILLET_BIN"); configured && path_exists(configured)) {
+        return Path(configured);
+    }
+    if (auto beside = beside_executable(); beside && path_exists(beside->c_str())) return *beside;
+    if (auto installed = first_existing_path({"/usr/local/bin/quillet", "/usr/bin/quillet"})) {
+        return *installed;
+    }
+    if (auto home = home_folder()) {
+        Path user_bin = join_path(*home, ".local/bin/quillet");
+        if (path_exists(user_bin.c_str())) return user_bin;
+    }
+    return fail("quillet binary not found in $QUILLET_BIN, alongside this executable, or in standard locations");
+}
+
+std::string timer_stamp(Instant due) {
+    using namespace std::chrono;
+    const auto wall = floor<seconds>(utc_to_local(due));
+    const auto day = floor<days>(wall);
+    const year_month_day date{day};
+    const hh_mm_ss time{wall - day};
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       time.hours().count(), time.minutes().count(), time.seconds().count());
+}
+
+Status schedule_reminder(std::string_view id, Instant due) {
+    const std::string stamp = timer_stamp(due);
+    auto program = locate_program_binary();
+    if (!program) return fail(std::move(program.error()));
+
+    auto outcome = process::run(systemd_run_arguments(id, stamp, *program));
+    if (!outcome) return fail(std::move(outcome.error()).context("failed to run systemd-run"));
+    if (!outcome->succeeded()) return fail(fmt::format("systemd-run failed for reminder {}", id));
+
+    log::info(log_target, "scheduled reminder {} at {} using {}", id, stamp, plain_path(*program));
+    return {};
+}
+
+Status schedule_note(const Note& note) {
+    const auto due = due_instant(note);
+    if (!due) return fail("note has no scheduled time");
+    return schedule_reminder(note.id, *due);
+}
+
+}  // namespace quillet

@@ -1,0 +1,320 @@
+#include <quillet/log.hpp>
+#include <quillet/process.hpp>
+#include <quillet/scheduler.hpp>
+
+#include "support/temp_env.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::ScopedEnv;
+using testing::ScopedTz;
+using testing::TempDir;
+using testing::TempHome;
+
+constexpr std::string_view target = "quillet_shared::scheduler";
+
+Instant utc(int y, unsigned mo, unsigned d, int h, int mi, int s, nanoseconds frac = {}) {
+    return Instant(sys_days(year(y) / mo / d)) + hours(h) + minutes(mi) + seconds(s) + frac;
+}
+
+std::vector<std::string> split_nul(const std::string& bytes) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1) {
+        parts.push_back(bytes.substr(start, end - start));
+    }
+    return parts;
+}
+
+std::vector<std::string> request(const std::string& id, const std::string& stamp, const std::string& program,
+                                 const std::vector<std::string>& setenv = {}) {
+    std::vector<std::string> args{"--user", "--unit", "quillet-reminder-" + id, "--timer-property",
+                                  "OnCalendar=" + stamp, "--timer-property", "Persistent=true"};
+    for (const auto& assignment : setenv) {
+        args.push_back("--setenv");
+        args.push_back(assignment);
+    }
+    for (const auto& tail : {std::string("--"), program, std::string("fire"), id}) args.push_back(tail);
+    return args;
+}
+
+void touch(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream{path};
+}
+
+class CurrentDir {
+public:
+    explicit CurrentDir(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+    ~CurrentDir() { fs::current_path(saved_); }
+private:
+    fs::path saved_;
+};
+
+// Every test runs with the fake systemd-run first on PATH, a temporary home, none of the
+// session variables set, and a program file named by QUILLET_BIN.
+class Scheduler : public ::testing::Test {
+protected:
+    Scheduler() {
+        const char* path = std::getenv("PATH");
+        env_.set("PATH", std::string(QUILLET_TEST_DATA "/scheduler/bin:") + (path ? path : "/usr/bin:/bin"));
+        env_.set("FAKE_SYSTEMD_RUN_LOG", args_file_.string());
+        for (const char* name : {"FAKE_SYSTEMD_RUN_EXIT", "FAKE_SYSTEMD_RUN_SIGNAL", "DBUS_SESSION_BUS_ADDRESS",
+                                 "DISPLAY", "WAYLAND_DISPLAY"}) {
+            env_.set(name, std::nullopt);
+        }
+        env_.set("QUILLET_BIN", program_);
+    }
+
+    // The arguments the fake was run with; none when it was not run.
+    std::optional<std::vector<std::string>> recorded() const {
+        if (!fs::exists(args_file_)) return std::nullopt;
+        return split_nul(testing::read_file(args_file_));
+    }
+
+    static bool installed_elsewhere() {
+        char exe[4096] = {};
+        const auto n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        const fs::path beside = n > 0 ? fs::path(std::string(exe, n)).parent_path() / "quillet" : fs::path();
+        return fs::exists("/usr/local/bin/quillet") || fs::exists("/usr/bin/quillet") ||
+               (!beside.empty() && fs::exists(beside));
+    }
+
+    TempHome home_;
+    TempDir dir_;
+    fs::path args_file_ = dir_.path() / "systemd-run.args";
+    std::string program_ = dir_.write("bin/quillet", "");
+    ScopedEnv env_;
+    ScopedTz tz_{"Europe/Berlin"};
+};
+
+TEST_F(Scheduler, RequestCarriesSessionVariablesThatAreSetAndUtf8) {
+    struct Row {
+        std::optional<std::string> dbus, display, wayland;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Row> rows{
+        {std::nullopt, std::nullopt, std::nullopt, {}},
+        {"unix:path=/run/user/1000/bus", ":0", "wayland-1",
+         {"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus", "DISPLAY=:0", "WAYLAND_DISPLAY=wayland-1"}},
+        {std::nullopt, "", std::nullopt, {"DISPLAY="}},
+        {"unix:path=/tmp/\xff\xfe", ":1", "wayland-0", {"DISPLAY=:1", "WAYLAND_DISPLAY=wayland-0"}},
+        {"", "caf\xc3\xa9", "\xc3", {"DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=caf\xc3\xa9"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.expected.empty() ? "none" : row.expected.front());
+        fs::remove(args_file_);
+        env_.set("DBUS_SESSION_BUS_ADDRESS", row.dbus);
+        env_.set("DISPLAY", row.display);
+        env_.set("WAYLAND_DISPLAY", row.wayland);
+        log::Capture capture;
+
+        ASSERT_TRUE(schedule_reminder("7c41d09e2fa3", utc(2026, 3, 5, 8, 30, 0)));
+
+        EXPECT_EQ(recorded(), request("7c41d09e2fa3", "2026-03-05 09:30:00", program_, row.expected));
+        EXPECT_THAT(capture.of(target),
+                    ElementsAre(log::Record{log::Level::info, std::string(target),
+                                            "scheduled reminder 7c41d09e2fa3 at 2026-03-05 09:30:00 using " +
+                                                program_}));
+    }
+}
+
+TEST_F(Scheduler, ProgramPathIsPassedAsBytesAndLoggedWithReplacements) {
+    const std::string odd = dir_.write("bin/qu\xff\xfeillet", "");
+    env_.set("QUILLET_BIN", odd);
+    log::Capture capture;
+
+    ASSERT_TRUE(schedule_reminder("n1", utc(2026, 7, 1, 6, 0, 0)));
+
+    EXPECT_EQ(recorded(), request("n1", "2026-07-01 08:00:00", odd));
+    ASSERT_EQ(capture.of(target).size(), 1u);
+    EXPECT_EQ(capture.of(target)[0].message,
+              "scheduled reminder n1 at 2026-07-01 08:00:00 using " + dir_.str() +
+                  "/bin/qu\xEF\xBF\xBD\xEF\xBF\xBDillet");
+}
+
+TEST_F(Scheduler, SystemdRunEndingBadlyIsAnError) {
+    struct Row {
+        const char* variable;
+        const char* value;
+    };
+    for (const Row row : {Row{"FAKE_SYSTEMD_RUN_EXIT", "1"}, Row{"FAKE_SYSTEMD_RUN_EXIT", "255"},
+                          Row{"FAKE_SYSTEMD_RUN_SIGNAL", "TERM"}, Row{"FAKE_SYSTEMD_RUN_SIGNAL", "KILL"}}) {
+        SCOPED_TRACE(row.value);
+        ScopedEnv told{{row.variable, row.value}};
+        log::Capture capture;
+
+        const auto result = schedule_reminder("ab12", utc(2026, 3, 5, 8, 30, 0));
+
+        ASSERT_FALSE(result);
+        EXPECT_THAT(result.error().chain(), ElementsAre("systemd-run failed for reminder ab12"));
+        EXPECT_TRUE(capture.of(target).empty());
+    }
+}
+
+TEST_F(Scheduler, SystemdRunThatCannotStartIsAnErrorWithItsCause) {
+    TempDir empty;
+    env_.set("PATH", empty.str());
+
+    const auto result = schedule_reminder("ab12", utc(2026, 3, 5, 8, 30, 0));
+
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().chain(),
+                ElementsAre("failed to run systemd-run", "No such file or directory (os error 2)"));
+}
+
+TEST_F(Scheduler, IdentifierThatCannotBeAnArgumentRunsNothing) {
+    const auto result = schedule_reminder(std::string("ab\0cd", 5), utc(2026, 3, 5, 8, 30, 0));
+
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().chain(), ElementsAre("failed to run systemd-run", "nul byte found in provided data"));
+    EXPECT_EQ(recorded(), std::nullopt);
+}
+
+TEST_F(Scheduler, NoteIsScheduledAtItsDueInstant) {
+    Note note;
+    note.id = "d00d";
+    note.time = utc(2026, 6, 10, 7, 0, 0);           // 09:00 local
+    note.snoozed_until = utc(2026, 6, 10, 6, 45, 0);  // 08:45 local, before `time`
+
+    ASSERT_TRUE(schedule_note(note));
+    EXPECT_EQ(recorded(), request("d00d", "2026-06-10 08:45:00", program_));
+
+    note.snoozed_until.reset();
+    ASSERT_TRUE(schedule_note(note));
+    EXPECT_EQ(recorded(), request("d00d", "2026-06-10 09:00:00", program_));
+}
+
+TEST_F(Scheduler, NoteWithoutDueInstantRunsNothing) {
+    Note note;
+    note.id = "d00d";
+
+    const auto result = schedule_note(note);
+
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().chain(), ElementsAre("note has no scheduled time"));
+    EXPECT_EQ(recorded(), std::nullopt);
+}
+
+TEST_F(Scheduler, ProgramIsLookedForInOrder) {
+    if (installed_elsewhere()) GTEST_SKIP() << "a quillet is installed where the look-up finds it first";
+    const std::string user_bin = (home_.home() / ".local/bin/quillet").string();
+    touch(user_bin);
+    fs::create_directories(dir_.path() / "rel" / "folder");
+    dir_.write("rel/quillet", "");
+    const CurrentDir cwd(dir_.path());
+    struct Row {
+        std::optional<std::string> quillet_bin;
+        std::string expected;
+    };
+    const std::vector<Row> rows{
+        {program_, program_},
+        {dir_.str() + "/missing/quillet", user_bin},
+        {"", user_bin},
+        {std::nullopt, user_bin},
+        {dir_.str() + "/rel/folder", dir_.str() + "/rel/folder"},
+        {"rel/quillet", "rel/quillet"},
+        {"rel/missing", user_bin},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.quillet_bin.value_or("(unset)"));
+        env_.set("QUILLET_BIN", row.quillet_bin);
+        EXPECT_EQ(locate_program_binary(), row.expected);
+    }
+}
+
+TEST_F(Scheduler, RelativeProgramReachesTheRequestUnchanged) {
+    dir_.write("rel/quillet", "");
+    const CurrentDir cwd(dir_.path());
+    env_.set("QUILLET_BIN", "rel/quillet");
+
+    ASSERT_TRUE(schedule_reminder("r1", utc(2026, 7, 1, 6, 0, 0)));
+    EXPECT_EQ(recorded(), request("r1", "2026-07-01 08:00:00", "rel/quillet"));
+}
+
+TEST_F(Scheduler, NoProgramAnywhereRunsNothing) {
+    if (installed_elsewhere()) GTEST_SKIP() << "a quillet is installed where the look-up finds it";
+    env_.set("QUILLET_BIN", dir_.str() + "/missing");
+
+    const auto result = schedule_reminder("ab12", utc(2026, 3, 5, 8, 30, 0));
+
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().chain(),
+                ElementsAre("quillet binary not found in $QUILLET_BIN, alongside this executable, or in "
+                            "standard locations"));
+    EXPECT_EQ(recorded(), std::nullopt);
+}
+
+TEST(FirstExistingPath, TakesTheFirstWhoseMetadataReads) {
+    TempDir dir;
+    const std::string file = dir.write("file", "");
+    const std::string folder = (dir.path() / "folder").string();
+    fs::create_directory(folder);
+    const std::string dangling = (dir.path() / "dangling").string();
+    fs::create_symlink(dir.path() / "nowhere", dangling);
+    const std::string link = (dir.path() / "link").string();
+    fs::create_symlink(file, link);
+    const std::string missing = (dir.path() / "missing").string();
+
+    EXPECT_EQ(first_existing_path({missing, dangling, file, folder}), file);
+    EXPECT_EQ(first_existing_path({folder, file}), folder);
+    EXPECT_EQ(first_existing_path({dangling, link}), link);
+    EXPECT_EQ(first_existing_path({"", missing, dangling}), std::nullopt);
+    EXPECT_EQ(first_existing_path({}), std::nullopt);
+}
+
+TEST(TimerStamp, IsLocalWallTimeWithoutFraction) {
+    struct Row {
+        const char* zone;
+        Instant due;
+        const char* stamp;
+    };
+    const std::vector<Row> rows{
+        {"Europe/Berlin", utc(2026, 3, 5, 8, 30, 0, milliseconds(900)), "2026-03-05 09:30:00"},
+        {"Europe/Berlin", utc(2026, 3, 29, 0, 59, 59), "2026-03-29 01:59:59"},  // last second of +1
+        {"Europe/Berlin", utc(2026, 3, 29, 1, 0, 0), "2026-03-29 03:00:00"},    // first of +2
+        {"Europe/Berlin", utc(2026, 10, 25, 0, 30, 0), "2026-10-25 02:30:00"},  // doubled hour, +2
+        {"Europe/Berlin", utc(2026, 10, 25, 1, 30, 0), "2026-10-25 02:30:00"},  // doubled hour, +1
+        {"America/New_York", utc(2026, 12, 31, 23, 59, 59, nanoseconds(999'999'999)), "2026-12-31 18:59:59"},
+        {"UTC", utc(1969, 12, 31, 23, 59, 59, milliseconds(500)), "1969-12-31 23:59:59"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stamp);
+        ScopedTz tz(row.zone);
+        EXPECT_EQ(timer_stamp(row.due), row.stamp);
+    }
+}
+
+TEST(TimerStamp, ReadsBackAsTheSameInstantInSystemd) {
+    if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+    ScopedTz tz("Europe/Berlin");
+    const std::string stamp = timer_stamp(utc(2036, 3, 30, 7, 5, 9, milliseconds(750)));
+    ASSERT_EQ(stamp, "2036-03-30 09:05:09");
+
+    const auto outcome = process::run({"/usr/bin/systemd-analyze", "calendar", stamp}, process::Stdout::capture);
+
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->code, 0);
+    EXPECT_THAT(outcome->output, HasSubstr("Normalized form: 2036-03-30 09:05:09\n"));
+    EXPECT_THAT(outcome->output, HasSubstr("(in UTC): Sun 2036-03-30 07:05:09 UTC"));
+}
+
+}  // namespace
+}  // namespace quillet
