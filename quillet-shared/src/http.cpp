@@ -59,19 +59,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The URL as it may appear in an error: any password in its user part is masked.
-std::string redacted(std::string_view url) {
-    std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(url);
-    std::size_t start = scheme_end + 3;
-    std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
-    std::size_t at = authority.rfind('@');
-    std::size_t colon = authority.find(':');
-    if (at == std::string_view::npos || colon == std::string_view::npos || colon > at)
-        return std::string(url);
-    return fmt::format("{}***{}", url.substr(0, start + colon + 1), url.substr(start + at));
-}
-
 std::optional<std::string> env_value(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') return std::nullopt;
@@ -185,7 +172,7 @@ long as_millis(std::optional<std::chrono::milliseconds> limit) {
 }  // namespace
 
 Result<Response> perform(const Request& request) {
-    std::string where = fmt::format("{} {}", request.method, redacted(request.url));
+    std::string where = fmt::format("{} {}", request.method, redact_url(request.url));
     if (!is_token(request.method)) return fail(fmt::format("invalid HTTP method {:?}", request.method));
     if (!is_absolute_http_url(request.url))
         return fail(fmt::format("{}: invalid URL", where));
@@ -257,6 +244,18 @@ Result<Response> perform(const Request& request) {
         return response;
     }
     return fail(std::move(error));
+}
+
+std::string redact_url(std::string_view url) {
+    std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    std::size_t start = scheme_end + 3;
+    std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    std::size_t at = authority.rfind('@');
+    std::size_t colon = authority.find(':');
+    if (at == std::string_view::npos || colon == std::string_view::npos || colon > at)
+        return std::string(url);
+    return fmt::format("{}***{}", url.substr(0, start + colon + 1), url.substr(start + at));
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {

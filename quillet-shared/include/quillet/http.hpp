@@ -51,4 +51,7 @@ Result<Response> perform(const Request& request);
 // "{code} {reason}" with the registered reason phrase, or "<unknown status code>".
 std::string status_text(long status);
 
+// The URL as an error or a log line may show it: a password in it becomes "***".
+std::string redact_url(std::string_view url);
+
 }  // namespace quillet::http
