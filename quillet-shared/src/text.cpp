@@ -4,6 +4,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <memory>
 
 namespace quillet::text {
@@ -99,6 +102,56 @@ bool is_valid_utf8(std::string_view bytes) {
         i += static_cast<std::size_t>(offset);
     }
     return true;
+}
+
+namespace {
+
+bool prints(UChar32 c) {
+    if (c == ' ') return true;
+    switch (u_charType(c)) {
+        case U_SPACE_SEPARATOR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view utf8) {
+    std::string out = "\"";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+    const auto length = static_cast<int32_t>(std::min<std::size_t>(utf8.size(), INT32_MAX));
+    int32_t i = 0;
+    while (i < length) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+            for (int32_t k = start; k < i; ++k) out += fmt::format("\\x{:02x}", bytes[k]);
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case 0: out += "\\0"; continue;
+            default: break;
+        }
+        if (prints(c)) out.append(utf8.data() + start, static_cast<std::size_t>(i - start));
+        else out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    }
+    out += '"';
+    return out;
 }
 
 std::optional<std::uint32_t> parse_unsigned(std::string_view text) {

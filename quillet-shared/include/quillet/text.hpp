@@ -16,6 +16,11 @@ std::string_view trim(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// `utf8` between double quotes for log and error lines: `"` and `\` behind a backslash,
+// \n \r \t \0 for those four, \u{hex} for other characters that do not print
+// (controls, format characters, separators other than the space, unassigned).
+std::string debug_quoted(std::string_view utf8);
+
 // An optional "+", then ASCII digits only, with a value that fits in 32 bits unsigned.
 std::optional<std::uint32_t> parse_unsigned(std::string_view text);
 
