@@ -1,6 +1,7 @@
 #include "cli.hpp"
 #include "commands.hpp"
 
+#include <quillet/calendar_push.hpp>
 #include <quillet/config.hpp>
 #include <quillet/log.hpp>
 
@@ -35,9 +36,7 @@ int main(int argc, char** argv) {
     const quillet::Status result =
         config ? dispatch(args, std::make_shared<const quillet::Config>(std::move(*config)))
                : quillet::Status(std::unexpected(config.error()));
-    if (!result) {
-        std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
-        return 1;
-    }
-    return 0;
+    if (!result) std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
+    // Calendar uploads that the store started get up to 10 s in all to finish.
+    return quillet::finish_calendar_pushes(result ? 0 : 1);
 }
