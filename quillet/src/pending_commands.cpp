@@ -4,9 +4,6 @@
 
 namespace quillet {
 
-Status cmd_status(const Config&) { return fail("the `--status` command is not built yet"); }
-Status cmd_download_model(const Config&) { return fail("the `download-model` command is not built yet"); }
-Status cmd_model_info(const Config&) { return fail("the `model-info` command is not built yet"); }
 Status cmd_fire(const std::string&, const Config&) { return fail("the `fire` command is not built yet"); }
 Status run_capture_app(std::optional<std::string>, bool, std::shared_ptr<const Config>) {
     return fail("the capture popup is not built yet");

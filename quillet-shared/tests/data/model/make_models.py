@@ -113,18 +113,18 @@ def keyword_model(vocab_words, output_name="logits", empty=False, short_context=
              const_int64("axis2", [2])]
     last = "score"
     if short_context:
-        # A position table of SHORT_CONTEXT rows: a longer pair indexes past its end.
+        # A position table of SHORT_CONTEXT rows, indexed by the running count of the
+        # mask: a longer pair indexes past its end and the run fails.
         nodes += [
-            helper.make_node("Shape", ["input_ids"], ["shape"]),
-            helper.make_node("Gather", ["shape", "one"], ["length"], axis=0),
-            helper.make_node("Range", ["zero", "length", "one"], ["positions"]),
+            helper.make_node("CumSum", ["attention_mask", "axis1_scalar"], ["counts"]),
+            helper.make_node("Sub", ["counts", "one"], ["positions"]),
             helper.make_node("Gather", ["position_table", "positions"], ["position_rows"]),
-            helper.make_node("ReduceSum", ["position_rows"], ["position_sum"], keepdims=1),
+            helper.make_node("ReduceSum", ["position_rows"], ["position_sum"], keepdims=0),
             helper.make_node("Add", [last, "position_sum"], ["with_positions"]),
         ]
-        inits += [numpy_helper.from_array(np.zeros((SHORT_CONTEXT, 1), np.float32),
+        inits += [numpy_helper.from_array(np.zeros((SHORT_CONTEXT,), np.float32),
                                           "position_table"),
-                  numpy_helper.from_array(np.array(0, np.int64), "zero"),
+                  numpy_helper.from_array(np.array(1, np.int64), "axis1_scalar"),
                   numpy_helper.from_array(np.array(1, np.int64), "one")]
         last = "with_positions"
     if empty:

@@ -1,0 +1,160 @@
+// Tier 2 costs: building a classifier (session and tokenizer) and one zero-shot
+// classification, on the tiny test model and on a model of realistic size (an embedding
+// table of 30,522 x 384 and three dense layers, random weights, a 30,522-token
+// WordPiece vocabulary) made on first run by the test models' script. FiveRuns is the
+// floor: the five Run calls alone on prepared tensors; ZeroShot minus FiveRuns is what
+// our code (tokenizing, tensors, copies) adds.
+//
+//   QUILLET_BENCH_MODEL_DIR  where the large model is made/kept (default /tmp/quillet-zero-shot-bench)
+//   ORT_DYLIB_PATH           the runtime (default: the bootstrapped library in .deps)
+#include <quillet/classifier.hpp>
+#include <quillet/log.hpp>
+#include <quillet/onnx_runtime.hpp>
+#include <quillet/zero_shot.hpp>
+
+#include <subword/tokenizer.hpp>
+
+#include <benchmark/benchmark.h>
+#include <glib.h>
+#include <onnxruntime_c_api.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace {
+
+const std::string data_dir = QUILLET_SOURCE_DIR "/quillet-shared/tests/data/model";
+constexpr const char* text = "maybe buy milk for the party tomorrow";
+
+struct ModelFiles {
+    std::string model, tokenizer;
+};
+
+ModelFiles small_model() { return {data_dir + "/classifier.onnx", data_dir + "/tokenizer.json"}; }
+
+ModelFiles large_model() {
+    const char* dir_env = std::getenv("QUILLET_BENCH_MODEL_DIR");
+    const std::string dir = dir_env && *dir_env ? dir_env : "/tmp/quillet-zero-shot-bench";
+    ModelFiles files{dir + "/large_classifier.onnx", dir + "/large_tokenizer.json"};
+    if (std::filesystem::exists(files.model) && std::filesystem::exists(files.tokenizer)) return files;
+    std::filesystem::create_directories(dir);
+    const std::string script = data_dir + "/make_models.py";
+    const char* argv[] = {"/usr/bin/python3", script.c_str(), "--large", dir.c_str(), nullptr};
+    gint status = 0;
+    GError* error = nullptr;
+    if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                      nullptr, &status, &error) ||
+        !g_spawn_check_wait_status(status, &error)) {
+        std::string message = error ? error->message : "make_models.py failed";
+        g_clear_error(&error);
+        throw std::runtime_error(message);
+    }
+    return files;
+}
+
+const ModelFiles& files_for(const benchmark::State& state) {
+    static const ModelFiles small = small_model();
+    if (state.range(0) == 0) return small;
+    static const ModelFiles large = large_model();
+    return large;
+}
+
+void use_bootstrapped_runtime() {
+    setenv("ORT_DYLIB_PATH", QUILLET_SOURCE_DIR "/.deps/onnxruntime/libonnxruntime.so.1", 0);
+}
+
+quillet::Classifier classifier_for(const benchmark::State& state) {
+    const ModelFiles& files = files_for(state);
+    quillet::log::Capture quiet;
+    quillet::Classifier c = quillet::Classifier::make("08:00", files.model, files.tokenizer);
+    if (!c.session || !c.tokenizer) throw std::runtime_error("the model did not load: " + files.model);
+    return c;
+}
+
+void ClassifierMake(benchmark::State& state) {
+    const ModelFiles& files = files_for(state);
+    quillet::log::Capture quiet;
+    for (auto _ : state) {
+        quillet::Classifier c = quillet::Classifier::make("08:00", files.model, files.tokenizer);
+        benchmark::DoNotOptimize(c.session.get());
+    }
+}
+
+void ZeroShot(benchmark::State& state) {
+    const quillet::Classifier c = classifier_for(state);
+    for (auto _ : state) {
+        auto result = c.zero_shot(text);
+        if (!result) state.SkipWithError(result.error().message().c_str());
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+void Tokenize(benchmark::State& state) {
+    const quillet::Classifier c = classifier_for(state);
+    for (auto _ : state) {
+        for (const auto& label : quillet::ZERO_SHOT_LABELS) {
+            auto encoding = c.tokenizer->encode_pair(text, label.description, true);
+            benchmark::DoNotOptimize(encoding);
+        }
+    }
+}
+
+// The five Run calls alone, on tensors made before timing starts.
+void FiveRuns(benchmark::State& state) {
+    const quillet::Classifier c = classifier_for(state);
+    const OrtApi& api = *quillet::onnx_runtime()->api;
+    OrtMemoryInfo* memory = nullptr;
+    if (api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory)) throw std::runtime_error("memory info");
+    std::vector<std::vector<int64_t>> ids, masks;
+    std::vector<std::array<OrtValue*, 2>> inputs;
+    for (const auto& label : quillet::ZERO_SHOT_LABELS) {
+        const auto encoding = c.tokenizer->encode_pair(text, label.description, true).value();
+        ids.emplace_back(encoding.ids.begin(), encoding.ids.end());
+        masks.emplace_back(encoding.attention_mask.begin(), encoding.attention_mask.end());
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::array<int64_t, 2> shape{1, static_cast<int64_t>(ids[i].size())};
+        std::array<OrtValue*, 2> pair{};
+        if (api.CreateTensorWithDataAsOrtValue(memory, ids[i].data(), ids[i].size() * 8, shape.data(), 2,
+                                               ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &pair[0]) ||
+            api.CreateTensorWithDataAsOrtValue(memory, masks[i].data(), masks[i].size() * 8, shape.data(), 2,
+                                               ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &pair[1]))
+            throw std::runtime_error("tensor");
+        inputs.push_back(pair);
+    }
+    const char* input_names[] = {"input_ids", "attention_mask"};
+    const char* output_names[] = {"logits"};
+    for (auto _ : state) {
+        for (auto& pair : inputs) {
+            OrtValue* output = nullptr;
+            if (OrtStatus* status = api.Run(c.session.get(), nullptr, input_names, pair.data(), 2, output_names, 1,
+                                            &output)) {
+                api.ReleaseStatus(status);
+                state.SkipWithError("run failed");
+            }
+            api.ReleaseValue(output);
+        }
+    }
+    for (auto& pair : inputs) {
+        api.ReleaseValue(pair[0]);
+        api.ReleaseValue(pair[1]);
+    }
+    api.ReleaseMemoryInfo(memory);
+}
+
+// Argument 0: the test model; 1: the model of realistic size.
+BENCHMARK(ClassifierMake)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ZeroShot)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FiveRuns)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Tokenize)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    use_bootstrapped_runtime();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
