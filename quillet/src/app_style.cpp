@@ -1,0 +1,371 @@
+#include "app_style.hpp"
+
+#include <quillet/paths.hpp>
+#include <quillet/text.hpp>
+
+#include <sorrel/stylesheet.hpp>
+#include <sorrel/theme.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
+
+namespace quillet {
+namespace {
+
+// The rules for the classes that quillet's windows (and those of its sibling tandrel)
+// put on their widgets. Begins with a newline, so that an empty line parts it from
+// the theme's rules.
+constexpr std::string_view builtin_css = R"css(
+/* quillet/tandrel-specific components */
+window {
+    border-radius: 8px;
+}
+
+.popup-entry {
+    background: @bg;
+    color: @fg;
+    border: 2px solid @blue;
+    border-radius: 6px;
+    padding: 12px 16px;
+    font-size: 14px;
+    caret-color: @fg;
+}
+
+.popup-entry:focus {
+    outline: none;
+    border-color: @teal;
+}
+
+/* One language for "selected": unselected things stay quiet (a ghost or outline
+   look) and whatever is selected gets a solid, high-contrast accent fill.
+   .type-chip.active and .sidebar-row:selected use it alike, so that the two
+   programs' windows read as one system. */
+.type-chip {
+    background: transparent;
+    color: alpha(@fg, 0.6);
+    border: 1px solid alpha(@fg, 0.18);
+    border-radius: 999px;
+    padding: 4px 12px;
+    font-size: 12px;
+    margin: 4px;
+}
+
+.type-chip.active {
+    background: @blue;
+    color: @on-accent;
+    border-color: @blue;
+    font-weight: 600;
+}
+
+/* A tint per note type keeps information badges (note cards, workspace and
+   recurrence tags) easy to scan without full-colour emoji. */
+.note-card-todo .type-chip {
+    color: @green;
+    border-color: alpha(@green, 0.4);
+}
+
+.note-card-reminder .type-chip {
+    color: @yellow;
+    border-color: alpha(@yellow, 0.4);
+}
+
+.note-card-idea .type-chip {
+    color: @pink;
+    border-color: alpha(@pink, 0.4);
+}
+
+.note-card-question .type-chip {
+    color: @teal;
+    border-color: alpha(@teal, 0.4);
+}
+
+.note-card-note .type-chip {
+    color: @blue;
+    border-color: alpha(@blue, 0.4);
+}
+
+.confirm-button {
+    background: @blue;
+    color: @on-accent;
+    border: none;
+    border-radius: 8px;
+    padding: 10px 22px;
+    min-height: 20px;
+    font-size: 15px;
+    font-weight: bold;
+}
+
+.confirm-button:hover {
+    background: shade(@blue, 1.1);
+}
+
+/* The wrap sets the primary action apart from the chip row beside it, so that it
+   does not read as one more pill. */
+.confirm-wrap {
+    border-left: 1px solid alpha(@fg, 0.12);
+    padding-left: 12px;
+    margin-left: 4px;
+}
+
+.prefix-hint {
+    color: alpha(@fg, 0.4);
+    font-size: 10px;
+    letter-spacing: 0.3px;
+}
+
+.note-card {
+    background: shade(@bg, 1.12);
+    border: 1px solid alpha(@fg, 0.07);
+    border-radius: 10px;
+    padding: 12px;
+    margin: 6px 0;
+    border-left: 3px solid @blue;
+}
+
+.note-card:hover {
+    background: shade(@bg, 1.22);
+    border-color: alpha(@fg, 0.12);
+}
+
+.note-title {
+    font-weight: 600;
+}
+
+.note-card .action-btn {
+    opacity: 0.45;
+}
+
+.note-card:hover .action-btn {
+    opacity: 1;
+}
+
+.search-entry {
+    background: shade(@bg, 1.1);
+    color: @fg;
+    border: 1px solid @overlay;
+    border-radius: 6px;
+    padding: 5px 10px;
+    font-size: 13px;
+}
+
+.search-entry:focus {
+    border-color: @blue;
+    outline: none;
+}
+
+.sidebar-row {
+    padding: 8px 12px;
+    font-size: 14px;
+    transition: background 100ms ease;
+}
+
+.sidebar-row:hover:not(:selected) {
+    background: shade(@bg, 1.1);
+}
+
+.sidebar-row:selected {
+    background: @blue;
+    color: @on-accent;
+    font-weight: 600;
+}
+
+.sidebar-row-minor {
+    opacity: 0.5;
+    font-size: 12px;
+}
+
+.sidebar-count {
+    color: alpha(@fg, 0.45);
+    font-size: 11px;
+}
+
+.icon-todo {
+    color: @green;
+}
+
+.icon-reminder {
+    color: @yellow;
+}
+
+.icon-idea {
+    color: @pink;
+}
+
+.icon-note {
+    color: @blue;
+}
+
+.icon-question {
+    color: @teal;
+}
+
+.sidebar-row:selected .sidebar-count {
+    color: alpha(@on-accent, 0.75);
+}
+
+.sidebar-section-label {
+    color: alpha(@fg, 0.5);
+    font-size: 11px;
+    font-weight: 600;
+    padding: 12px 12px 8px 12px;
+    letter-spacing: 0.5px;
+}
+
+.action-btn {
+    background: transparent;
+    border: none;
+    border-radius: 6px;
+    padding: 3px 8px;
+    min-width: 32px;
+    min-height: 32px;
+    font-size: 16px;
+}
+
+.action-btn:hover {
+    background: shade(@bg, 1.3);
+    opacity: 1;
+}
+
+.done-btn {
+    color: @green;
+}
+
+.done-btn:hover {
+    background: alpha(@green, 0.15);
+}
+
+.edit-btn {
+    color: @blue;
+}
+
+.edit-btn:hover {
+    background: alpha(@blue, 0.15);
+}
+
+.danger-btn {
+    color: @red;
+}
+
+.danger-btn:hover {
+    background: alpha(@red, 0.15);
+}
+
+.note-card-todo {
+    border-left-color: @green;
+}
+
+.note-card-reminder {
+    border-left-color: @yellow;
+}
+
+.note-card-idea {
+    border-left-color: @pink;
+}
+
+.note-card-question {
+    border-left-color: @teal;
+}
+
+.note-card-note {
+    border-left-color: @blue;
+}
+
+.reminder-window {
+    background: @bg;
+    border: 1px solid @overlay;
+    border-radius: 8px;
+}
+
+.reminder-emoji {
+    font-size: 20px;
+}
+
+.reminder-title {
+    font-size: 12px;
+    font-weight: bold;
+    color: alpha(@fg, 0.6);
+    letter-spacing: 0.5px;
+}
+
+.reminder-time {
+    font-size: 12px;
+    color: alpha(@fg, 0.5);
+}
+
+.reminder-body {
+    font-size: 18px;
+    font-weight: bold;
+    color: @fg;
+}
+
+.reminder-dismiss {
+    background: transparent;
+    border: 1px solid @overlay;
+    border-radius: 8px;
+    padding: 8px 16px;
+    color: alpha(@fg, 0.6);
+}
+
+.reminder-dismiss:hover {
+    background: shade(@bg, 1.1);
+}
+
+.reminder-snooze {
+    background: transparent;
+    border: 1px solid @overlay;
+    border-radius: 8px;
+    padding: 8px 16px;
+    color: @fg;
+}
+
+.reminder-snooze:hover {
+    background: shade(@bg, 1.1);
+}
+
+.snooze-option {
+    background: transparent;
+    border: none;
+    border-radius: 6px;
+    padding: 8px 12px;
+    color: @fg;
+}
+
+.snooze-option:hover {
+    background: shade(@bg, 1.2);
+}
+)css";
+
+// The whole file as UTF-8 text; none when it cannot be read or is not UTF-8.
+std::optional<std::string> read_utf8_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad() || !text::is_valid_utf8(content)) return std::nullopt;
+    return content;
+}
+
+}  // namespace
+
+std::string compose_stylesheet(const sorrel::Palette& palette, const std::optional<std::string>& user_css) {
+    std::string css = sorrel::css_for_palette(palette);
+    css += builtin_css;
+    if (user_css) {
+        css += '\n';
+        css += *user_css;
+    }
+    return css;
+}
+
+std::string build_app_stylesheet() {
+    return compose_stylesheet(sorrel::load_wal_palette(), read_utf8_file(style_path()));
+}
+
+void apply_app_theme() {
+    sorrel::set_css_generator([] { return std::optional<std::string>(build_app_stylesheet()); });
+    sorrel::apply_theme();
+    sorrel::ensure_theme_watcher();
+}
+
+}  // namespace quillet
