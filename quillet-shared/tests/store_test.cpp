@@ -1,0 +1,323 @@
+#include <quillet/log.hpp>
+#include <quillet/store.hpp>
+
+#include <support/temp_env.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using quillet::Note;
+using quillet::NoteType;
+using quillet::Store;
+using quillet::testing::TempDir;
+using quillet::testing::read_file;
+
+constexpr std::string_view store_target = "quillet_shared::store";
+
+Store open_store(const TempDir& dir) {
+    auto store = Store::open(dir.str());
+    EXPECT_TRUE(store.has_value()) << (store ? "" : store.error().message());
+    return std::move(store).value();
+}
+
+Note note_with(std::string id, std::string body) {
+    Note note = Note::make(std::move(body), NoteType::todo(), "1",
+                           quillet::Instant{sys_days{2026y / 12 / 14}} + 13h);
+    note.id = std::move(id);
+    return note;
+}
+
+std::vector<std::string> ids_of(const std::vector<Note>& notes) {
+    std::vector<std::string> ids;
+    for (const Note& note : notes) ids.push_back(note.id);
+    return ids;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string mixed_fixture() { return read_file(fs::path(QUILLET_TEST_DATA) / "store" / "mixed.jsonl"); }
+
+TEST(Store, OpensItsFolderWithParentsAndNamesTheNoteFile) {
+    TempDir dir;
+    auto store = Store::open(dir.str() + "/a/b/quillet");
+    ASSERT_TRUE(store.has_value());
+    EXPECT_EQ(store->notes_path(), dir.str() + "/a/b/quillet/notes.jsonl");
+    EXPECT_TRUE(fs::is_directory(dir.path() / "a/b/quillet"));
+    EXPECT_FALSE(fs::exists(store->notes_path()));  // nothing but the folder
+    EXPECT_FALSE(store->calendar().has_value());
+    EXPECT_TRUE(Store::open(dir.str() + "/a/b/quillet").has_value());  // already there
+
+    dir.write("plain", "x");
+    const struct {
+        std::string folder, message;
+    } failures[] = {
+        {dir.str() + "/plain", "File exists (os error 17)"},
+        {dir.str() + "/plain/below", "Not a directory (os error 20)"},
+    };
+    for (const auto& f : failures) {
+        auto failed = Store::open(f.folder);
+        ASSERT_FALSE(failed.has_value()) << f.folder;
+        EXPECT_EQ(failed.error().chain(), std::vector<std::string>{f.message});
+    }
+}
+
+TEST(Store, MakeUsesTheDataFolder) {
+    quillet::testing::TempHome home;
+    auto store = Store::make();
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    EXPECT_EQ(store->notes_path(), (home.data() / "quillet" / "notes.jsonl").string());
+    EXPECT_TRUE(fs::is_directory(home.data() / "quillet"));
+}
+
+TEST(Store, CarriesCalendarSettingsOnlyWhenEnabled) {
+    TempDir dir;
+    quillet::Config config;
+    config.calendar = {false, "https://dav.example/cal/", "me", "secret"};
+    EXPECT_FALSE(open_store(dir).with_config(config).calendar().has_value());
+    config.calendar.enabled = true;
+    EXPECT_EQ(open_store(dir).with_config(config).calendar(), config.calendar);
+    quillet::CalendarConfig other{true, "https://other/", "you", "pw"};
+    EXPECT_EQ(open_store(dir).with_config(config).with_calendar(other).calendar(), other);
+}
+
+TEST(Store, WithoutANoteFileReadsNothingAndWritesCreateIt) {
+    TempDir dir;
+    Store store = open_store(dir);
+    auto notes = store.load();
+    ASSERT_TRUE(notes.has_value());
+    EXPECT_TRUE(notes->empty());
+    auto found = store.find("a1");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_FALSE(found->has_value());
+    EXPECT_FALSE(fs::exists(store.notes_path()));  // reading creates nothing
+
+    ASSERT_TRUE(store.update(note_with("a1", "x")).has_value());
+    EXPECT_EQ(read_file(store.notes_path()), "");  // an update adds no note
+    EXPECT_FALSE(fs::exists(dir.path() / "notes.tmp"));
+
+    fs::remove(store.notes_path());
+    const Note note = note_with("a1", "first");
+    ASSERT_TRUE(store.append(note).has_value());
+    EXPECT_EQ(read_file(store.notes_path()), note.to_json() + "\n");
+}
+
+TEST(Store, LoadSkipsBlankAndMalformedLinesAndReadsTheRest) {
+    TempDir dir;
+    Store store = open_store(dir);
+    dir.write("notes.jsonl", mixed_fixture());
+    quillet::log::Capture capture;
+    auto notes = store.load();
+    ASSERT_TRUE(notes.has_value()) << notes.error().message();
+    EXPECT_EQ(ids_of(*notes), (std::vector<std::string>{"a1", "b2", "c3", "e5", "a1", "f6"}));
+    EXPECT_EQ((*notes)[2].body, "carriage return");
+    EXPECT_EQ((*notes)[3].type, NoteType::tag("Idea"));
+    EXPECT_EQ((*notes)[3].created, quillet::Instant{sys_days{2026y / 12 / 14}} + 13h + 56min + 9s + 500ms);
+    EXPECT_EQ((*notes)[5].body, "last line has no line feed");
+    using quillet::log::Level;
+    EXPECT_EQ(capture.of(store_target),
+              (std::vector<quillet::log::Record>{
+                  {Level::warn, std::string(store_target),
+                   "skipping malformed note at line 3: expected ident at line 1 column 2"},
+                  {Level::warn, std::string(store_target),
+                   "skipping malformed note at line 7: missing field `body` at line 1 column 11"},
+              }));
+}
+
+TEST(Store, FindTakesTheFirstExactMatch) {
+    TempDir dir;
+    Store store = open_store(dir);
+    dir.write("notes.jsonl", mixed_fixture());
+    const struct {
+        std::string id;
+        std::optional<std::string> body;
+    } cases[] = {
+        {"a1", "first"},  // the first of two
+        {"f6", "last line has no line feed"},
+        {"A1", std::nullopt},  // identifiers are case-sensitive
+        {"a", std::nullopt},
+        {"", std::nullopt},
+    };
+    quillet::log::Capture capture;
+    for (const auto& c : cases) {
+        auto found = store.find(c.id);
+        ASSERT_TRUE(found.has_value());
+        ASSERT_EQ(found->has_value(), c.body.has_value()) << c.id;
+        if (c.body) {
+            EXPECT_EQ((*found)->body, *c.body);
+        }
+    }
+}
+
+TEST(Store, UpdateRewritesEveryReadNoteAndReplacesEachMatch) {
+    TempDir dir;
+    Store store = open_store(dir);
+    dir.write("notes.jsonl", mixed_fixture());
+    Note changed = note_with("a1", "changed");
+    changed.mark_done(quillet::Instant{sys_days{2026y / 12 / 15}});
+    ASSERT_TRUE(store.update(changed).has_value());
+
+    auto notes = store.load();
+    ASSERT_TRUE(notes.has_value());
+    EXPECT_EQ(ids_of(*notes), (std::vector<std::string>{"a1", "b2", "c3", "e5", "a1", "f6"}));
+    EXPECT_EQ((*notes)[0], changed);
+    EXPECT_EQ((*notes)[4], changed);
+    // One line per note, in the writer's own form: blank and malformed lines, the carriage
+    // return, the unknown key and the offset are gone.
+    const std::vector<std::string> lines = lines_of(read_file(store.notes_path()));
+    ASSERT_EQ(lines.size(), 6u);
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], (*notes)[i].to_json());
+    EXPECT_NE(lines[3].find(R"("created":"2026-12-14T13:56:09.500Z")"), std::string::npos);
+    EXPECT_EQ(read_file(store.notes_path()).back(), '\n');
+    EXPECT_FALSE(fs::exists(dir.path() / "notes.tmp"));
+
+    // An identifier that is not there adds nothing, but the file is still rewritten.
+    const std::string before = read_file(store.notes_path());
+    ASSERT_TRUE(store.update(note_with("zz", "absent")).has_value());
+    EXPECT_EQ(read_file(store.notes_path()), before);
+}
+
+TEST(Store, AppendStartsItsOwnLineAfterACutShortOne) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const Note first = note_with("a1", "first");
+    const std::string partial = first.to_json().substr(0, 40);
+    dir.write("notes.jsonl", first.to_json() + "\n" + partial);
+    const Note second = note_with("b2", "second");
+    ASSERT_TRUE(store.append(second).has_value());
+    EXPECT_EQ(read_file(store.notes_path()), first.to_json() + "\n" + partial + "\n" + second.to_json() + "\n");
+    quillet::log::Capture capture;
+    auto notes = store.load();
+    ASSERT_TRUE(notes.has_value());
+    EXPECT_EQ(ids_of(*notes), (std::vector<std::string>{"a1", "b2"}));
+    ASSERT_EQ(capture.of(store_target).size(), 1u);
+    EXPECT_EQ(capture.of(store_target)[0].message, "skipping malformed note at line 2: EOF while parsing a value at line 1 column 40");
+}
+
+TEST(Store, InvalidUtf8AnywhereFailsTheWholeReadButNotAnAppend) {
+    const Note good = note_with("a1", "good");
+    // A bad byte in a note, in a malformed line, and in a line that runs past the read buffer.
+    const std::string long_body(9000, 'x');
+    const std::string files[] = {
+        good.to_json() + "\n" + note_with("b2", "bad \xC3\x28 byte").to_json() + "\n",
+        good.to_json() + "\n\xFF\xFE\n" + good.to_json() + "\n",
+        note_with("c3", long_body + "\xED\xA0\x80").to_json(),
+    };
+    for (const std::string& content : files) {
+        TempDir dir;
+        Store store = open_store(dir);
+        dir.write("notes.jsonl", content);
+        const std::vector<std::string> expected{"stream did not contain valid UTF-8"};
+        auto loaded = store.load();
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().chain(), expected);
+        auto found = store.find("a1");
+        ASSERT_FALSE(found.has_value());
+        EXPECT_EQ(found.error().chain(), expected);
+        auto updated = store.update(good);
+        ASSERT_FALSE(updated.has_value());
+        EXPECT_EQ(updated.error().chain(), expected);
+        EXPECT_EQ(read_file(store.notes_path()), content);  // the failed update wrote nothing
+        EXPECT_TRUE(store.append(good).has_value());
+    }
+}
+
+TEST(Store, ReadsLinesLongerThanTheReadBuffer) {
+    TempDir dir;
+    Store store = open_store(dir);
+    std::vector<Note> notes;
+    for (std::size_t size : {8190u, 8191u, 8192u, 20000u, 3u}) notes.push_back(note_with(std::to_string(size), std::string(size, 'y') + "é"));
+    ASSERT_TRUE(quillet::write_notes(store.notes_path(), notes).has_value());
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(*loaded, notes);
+}
+
+TEST(Store, ReportsFileSystemErrorsAsTheyAre) {
+    TempDir dir;
+    Store store = open_store(dir);
+    fs::create_directory(store.notes_path());  // a folder where the note file should be
+    const std::vector<std::string> is_a_directory{"Is a directory (os error 21)"};
+    auto loaded = store.load();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().chain(), is_a_directory);
+    auto appended = store.append(note_with("a1", "x"));
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error().chain(), is_a_directory);
+    auto written = quillet::write_notes(dir.str() + "/missing/notes.jsonl", {});
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().chain(), std::vector<std::string>{"No such file or directory (os error 2)"});
+}
+
+// Several processes append while another keeps rewriting: the lock must keep every note.
+TEST(Store, ConcurrentAppendsAndUpdatesLoseNothing) {
+    TempDir dir;
+    const Store store = open_store(dir);
+    constexpr int writers = 8;
+    constexpr int appends = 200;
+    const fs::path writers_done = dir.path() / "writers-done";
+    ASSERT_TRUE(store.append(note_with("seed", "rewritten over and over")).has_value());
+
+    // The rewriter runs for as long as the writers do.
+    const pid_t updater = fork();
+    ASSERT_GE(updater, 0);
+    if (updater == 0) {
+        for (int i = 0; i < 20 || !fs::exists(writers_done); ++i)
+            if (!store.update(note_with("seed", fmt::format("update {}", i)))) _exit(3);
+        _exit(0);
+    }
+    std::vector<pid_t> writer_pids;
+    for (int w = 0; w < writers; ++w) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < appends; ++i)
+                if (!store.append(note_with(fmt::format("w{}-{}", w, i), "appended"))) _exit(2);
+            _exit(0);
+        }
+        writer_pids.push_back(pid);
+    }
+    auto reap = [](pid_t child) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    };
+    for (pid_t child : writer_pids) reap(child);
+    std::ofstream(writers_done).put('x');
+    reap(updater);
+
+    quillet::log::Capture capture;
+    auto notes = store.load();
+    ASSERT_TRUE(notes.has_value());
+    EXPECT_TRUE(capture.of(store_target).empty()) << "every line parses";
+    std::map<std::string, int> count;
+    for (const Note& note : *notes) ++count[note.id];
+    EXPECT_EQ(notes->size(), 1u + writers * appends);
+    for (int w = 0; w < writers; ++w)
+        for (int i = 0; i < appends; ++i) EXPECT_EQ(count[fmt::format("w{}-{}", w, i)], 1) << w << "-" << i;
+    auto seed = store.find("seed");
+    ASSERT_TRUE(seed.has_value() && seed->has_value());
+    EXPECT_TRUE((*seed)->body.starts_with("update ")) << (*seed)->body;
+    EXPECT_FALSE(fs::exists(dir.path() / "notes.tmp"));
+}
+
+}  // namespace
