@@ -123,12 +123,12 @@ NoteType infer_type(std::string_view lower, bool timed) {
     if (contains_any(lower, {"could ", "maybe "}) || lower.starts_with("should we ")) {
         return NoteType::idea();
     }
+    // "what if ..." is only a question through its question mark.
     const bool asks = (starts_with_any(lower, {"why ", "how ", "what ", "when ", "where ",
                                                "who ", "will ", "is ", "are ", "did ",
                                                "does "}) &&
                        !lower.starts_with("what if ")) ||
                       lower.ends_with('?');
-    // "what if ..." is only a question through its question mark.
     if (asks) return NoteType::question();
     return NoteType::note();
 }

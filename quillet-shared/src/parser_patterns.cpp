@@ -63,6 +63,33 @@ std::string_view trim_end_if(std::string_view text, Pred pred) {
 // spelled-out property set, costs nothing to compile.
 constexpr std::string_view WORD_BOUNDARY = R"((?:(?<=\w)(?!\w)|(?<!\w)(?=\w)))";
 
+// What the engine is given for a pattern text: every "\s" is White_Space (spelled out so
+// that no engine release can narrow it) and every "\b" outside a set is WORD_BOUNDARY.
+std::string adapt_pattern(std::string_view source) {
+    std::string out;
+    out.reserve(source.size() * 2);
+    int class_depth = 0;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const char c = source[i];
+        if (c == '\\' && i + 1 < source.size()) {
+            const char e = source[++i];
+            if (e == 's') {
+                out += R"(\p{White_Space})";
+            } else if (e == 'b' && class_depth == 0) {
+                out += WORD_BOUNDARY;
+            } else {
+                out += c;
+                out += e;
+            }
+            continue;
+        }
+        if (c == '[') ++class_depth;
+        if (c == ']' && class_depth > 0) --class_depth;
+        out += c;
+    }
+    return out;
+}
+
 [[noreturn]] void invalid_pattern(std::string_view source, UErrorCode status) {
     log::error("quillet_shared::parser", "invalid pattern {}: {}", source, u_errorName(status));
     std::abort();
@@ -118,31 +145,6 @@ std::optional<std::string_view> Match::group(std::size_t n) const {
 struct Pattern::Compiled {
     std::unique_ptr<icu::RegexPattern> regex;
 };
-
-std::string adapt_pattern(std::string_view source) {
-    std::string out;
-    out.reserve(source.size() * 2);
-    int class_depth = 0;
-    for (std::size_t i = 0; i < source.size(); ++i) {
-        const char c = source[i];
-        if (c == '\\' && i + 1 < source.size()) {
-            const char e = source[++i];
-            if (e == 's') {
-                out += R"(\p{White_Space})";
-            } else if (e == 'b' && class_depth == 0) {
-                out += WORD_BOUNDARY;
-            } else {
-                out += c;
-                out += e;
-            }
-            continue;
-        }
-        if (c == '[') ++class_depth;
-        if (c == ']' && class_depth > 0) --class_depth;
-        out += c;
-    }
-    return out;
-}
 
 Pattern::Pattern(std::string_view source)
     : source_(source), compiled_(std::make_unique<Compiled>()) {

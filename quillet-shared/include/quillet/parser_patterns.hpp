@@ -79,11 +79,6 @@ private:
     std::unique_ptr<Compiled> compiled_;
 };
 
-// What the engine is given for a pattern text: "\s" becomes White_Space and "\b" a
-// plain word/non-word transition (the engine's own "\b" steps over marks and format
-// characters). Exposed for tests.
-std::string adapt_pattern(std::string_view source);
-
 struct ParserPatterns {
     Pattern at_time;
     Pattern in_amount;
