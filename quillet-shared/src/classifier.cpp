@@ -1,4 +1,5 @@
 #include <quillet/classifier.hpp>
+#include <quillet/ai.hpp>
 #include <quillet/log.hpp>
 #include <quillet/path_text.hpp>
 #include <quillet/text.hpp>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -111,6 +113,55 @@ Classifier Classifier::make(std::string default_morning, Path model_path, const 
 Result<ParsedNote> Classifier::zero_shot(std::string_view text) const {
     assert(session && tokenizer);
     return quillet::zero_shot(*session, *tokenizer, text);
+}
+
+namespace {
+
+constexpr float TIER1_ACCEPTANCE = 0.82f;
+
+// "{:.2}" of a confidence as the log lines show it, NaN included.
+std::string two_decimals(float value) {
+    if (std::isnan(value)) return "NaN";
+    return fmt::format("{:.2f}", value);
+}
+
+// Tier 2's type and confidence on Tier 1's body, time and recurrence; Tier 1's result
+// when Tier 2 is not loaded or fails.
+ParsedNote after_tier2(const Classifier& c, std::string_view text, const ParsedNote& tier1) {
+    if (!c.session || !c.tokenizer) return tier1;
+    auto tier2 = c.zero_shot(text);
+    if (!tier2) {
+        log::warn(target, "Tier 2 inference failed: {}; using Tier 1 result", tier2.error().message());
+        return tier1;
+    }
+    log::debug(target, "Tier 2: {} conf={}", tier2->type.debug_name(), two_decimals(tier2->confidence));
+    ParsedNote so_far = tier1;
+    so_far.type = std::move(tier2->type);
+    so_far.confidence = tier2->confidence;
+    return so_far;
+}
+
+}  // namespace
+
+bool tier1_accepts(float confidence) { return confidence >= TIER1_ACCEPTANCE; }
+
+bool tier3_wanted(float threshold, float confidence) { return threshold > confidence; }
+
+Classifier Classifier::with_ollama(const OllamaConfig& config) && {
+    ollama = config.enabled ? std::optional(config) : std::nullopt;
+    return std::move(*this);
+}
+
+ParsedNote Classifier::classify(std::string_view text) const {
+    ParsedNote tier1 = parse_note(text, default_morning);
+    log::debug(target, "Tier 1: {} conf={}", tier1.type.debug_name(), two_decimals(tier1.confidence));
+    if (tier1_accepts(tier1.confidence)) return tier1;
+
+    ParsedNote so_far = after_tier2(*this, text, tier1);
+    if (!ollama || !tier3_wanted(ollama->confidence_threshold, so_far.confidence)) return so_far;
+    log::debug(target, "Tier 2 confidence {} < threshold {}; trying Tier 3", two_decimals(so_far.confidence),
+               two_decimals(ollama->confidence_threshold));
+    return OllamaClient::make(*ollama).classify(text, so_far);
 }
 
 }  // namespace quillet

@@ -37,10 +37,25 @@ struct Classifier {
     // Tier 2 alone; needs `session` and `tokenizer`.
     Result<ParsedNote> zero_shot(std::string_view text) const;
 
+    // This classifier with Tier 3 set to a copy of `config` when it is enabled, and
+    // with Tier 3 disabled otherwise (whatever was set before).
+    Classifier with_ollama(const OllamaConfig& config) &&;
+
+    // `text` as typed (not trimmed) through Tier 1, then Tier 2 and Tier 3 while the
+    // result is not sure enough. Never fails: a failing tier is logged and the earlier
+    // result stands. Changes nothing in the classifier.
+    ParsedNote classify(std::string_view text) const;
+
     Classifier();
     Classifier(Classifier&&) noexcept;
     Classifier& operator=(Classifier&&) noexcept;
     ~Classifier();
 };
+
+// The two thresholds, compared as 32-bit floats; a NaN is never sure and never asks.
+// Tier 1's result is final from 0.82 up.
+bool tier1_accepts(float confidence);
+// Tier 3 is asked only below the configured threshold.
+bool tier3_wanted(float threshold, float confidence);
 
 }  // namespace quillet
