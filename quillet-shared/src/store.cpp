@@ -1,3 +1,4 @@
+#include <quillet/calendar_push.hpp>
 #include <quillet/log.hpp>
 #include <quillet/paths.hpp>
 #include <quillet/store.hpp>
@@ -278,6 +279,6 @@ Status Store::update(const Note& note) const {
 }
 
 // The calendar upload hook: runs after every successful append and rewrite.
-void Store::after_write(const Note&) const {}
+void Store::after_write(const Note& note) const { push_after_write(calendar_, note); }
 
 }  // namespace quillet

@@ -1,0 +1,204 @@
+#include <quillet/calendar_push.hpp>
+#include <quillet/log.hpp>
+#include <quillet/store.hpp>
+
+#include <support/http_server.hpp>
+#include <support/radicale.hpp>
+#include <support/temp_env.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace quillet {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::HttpReply;
+using testing::HttpServer;
+
+constexpr std::string_view store_target = "quillet_shared::store";
+
+Note timed_note(std::string id) {
+    Note note;
+    note.id = std::move(id);
+    note.body = "water the plants";
+    note.type = NoteType::reminder();
+    note.time = sys_days{2026y / 12 / 15} + 7h;
+    note.created = sys_days{2026y / 12 / 14} + 13h + 56min + 9s;
+    return note;
+}
+
+CalendarConfig enabled(std::string url) { return CalendarConfig{true, std::move(url), "alice", "pw"}; }
+
+std::vector<log::Record> store_records(const log::Capture& capture) { return capture.of(store_target); }
+
+TEST(PushAfterWrite, UploadsOnlyScheduledNotesWhileTheCalendarIsEnabled) {
+    testing::TempHome home;
+    HttpServer server;
+    server.set_handler([](const testing::HttpExchange&) { return HttpReply::with(201); });
+    const CalendarConfig on = enabled(server.url() + "/cal/");
+    CalendarConfig off = on;
+    off.enabled = false;
+
+    Note unscheduled = timed_note("aaaaaaaaaaaa");
+    unscheduled.time.reset();
+    Note snoozed_only = unscheduled;
+    snoozed_only.snoozed_until = sys_days{2026y / 12 / 16};
+    Note empty_rule = unscheduled;
+    empty_rule.rrule = "";
+
+    struct Case {
+        std::optional<CalendarConfig> calendar;
+        Note note;
+        std::size_t uploads;
+    };
+    const Case cases[] = {
+        {std::nullopt, timed_note("bbbbbbbbbbbb"), 0},
+        {off, timed_note("bbbbbbbbbbbb"), 0},
+        {on, unscheduled, 0},
+        {on, snoozed_only, 0},
+        {on, timed_note("bbbbbbbbbbbb"), 1},
+        {on, empty_rule, 1},
+    };
+    std::size_t expected = 0;
+    for (const Case& c : cases) {
+        push_after_write(c.calendar, c.note);
+        ASSERT_TRUE(wait_for_calendar_pushes(10s));
+        expected += c.uploads;
+        EXPECT_EQ(server.requests().size(), expected) << c.note.id << " " << c.calendar.has_value();
+    }
+}
+
+TEST(PushAfterWrite, ARuleWithoutATimeStartsAtCreated) {
+    testing::TempHome home;
+    HttpServer server;
+    server.enqueue(HttpReply::with(201));
+    Note note = timed_note("7c41d09e2fa3");
+    note.time.reset();
+    note.rrule = "RRULE:FREQ=DAILY";
+    log::Capture capture;
+    push_after_write(enabled(server.url() + "/cal"), note);
+    ASSERT_TRUE(wait_for_calendar_pushes(10s));
+    ASSERT_EQ(server.requests().size(), 1u);
+    const std::string body = server.requests()[0].body;
+    EXPECT_THAT(body, HasSubstr("\r\nDTSTART:20261214T135609Z\r\nDTEND:20261214T135609Z\r\n"));
+    EXPECT_THAT(body, HasSubstr("\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"));
+    EXPECT_THAT(store_records(capture),
+                ElementsAre(log::Record{log::Level::info, std::string(store_target),
+                                        "CalDAV: pushed note 7c41d09e2fa3 as 7c41d09e2fa3@quillet"}));
+}
+
+TEST(RunCalendarPush, LogsTheOutcome) {
+    testing::TempHome home;
+    HttpServer server;
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(testing::RadicaleServer::free_port());
+    struct Case {
+        std::optional<HttpReply> reply;
+        std::string url;
+        log::Record record;
+    };
+    const Case cases[] = {
+        {HttpReply::with(204), server.url(),
+         {log::Level::info, std::string(store_target), "CalDAV: pushed note abc as abc@quillet"}},
+        {HttpReply::with(403), server.url(),
+         {log::Level::warn, std::string(store_target), "CalDAV: push failed for note abc: CalDAV PUT returned 403 Forbidden"}},
+        {std::nullopt, unreachable,
+         {log::Level::warn, std::string(store_target), "CalDAV: push failed for note abc: CalDAV PUT request failed"}},
+    };
+    for (const Case& c : cases) {
+        if (c.reply) server.enqueue(*c.reply);
+        log::Capture capture;
+        run_calendar_push(timed_note("abc"), enabled(c.url + "/cal"));
+        EXPECT_THAT(store_records(capture), ElementsAre(c.record));
+    }
+}
+
+// The store's writes upload to a real server and leave the note file as written.
+TEST(StoreUploads, AppendAndUpdateUploadWithoutTouchingTheNoteFile) {
+    testing::TempHome home;
+    testing::RadicaleServer radicale;
+    testing::TempDir folder;
+    const CalendarConfig account{true, radicale.calendar_url(), radicale.user(), radicale.password()};
+    auto store = Store::open(folder.str());
+    ASSERT_TRUE(store) << store.error().report();
+    const Store calendar_store = std::move(*store).with_calendar(account);
+
+    const Note stored = timed_note("7c41d09e2fa3");
+    log::Capture capture;
+    ASSERT_TRUE(calendar_store.append(stored));
+    ASSERT_TRUE(wait_for_calendar_pushes(10s));
+    EXPECT_THAT(radicale.items(), ElementsAre("7c41d09e2fa3@quillet.ics"));
+
+    // An identifier the file does not hold: the rewrite changes nothing, the upload happens.
+    Note stranger = timed_note("3e8a51f0c6d2");
+    stranger.body = "not in the file";
+    ASSERT_TRUE(calendar_store.update(stranger));
+    ASSERT_TRUE(wait_for_calendar_pushes(10s));
+    EXPECT_THAT(radicale.items(), ElementsAre("3e8a51f0c6d2@quillet.ics", "7c41d09e2fa3@quillet.ics"));
+    EXPECT_THAT(radicale.item("3e8a51f0c6d2@quillet.ics"), HasSubstr("SUMMARY:not in the file\r\n"));
+
+    EXPECT_EQ(testing::read_file(calendar_store.notes_path()), stored.to_json() + "\n");
+    const auto reloaded = calendar_store.find(stored.id);
+    ASSERT_TRUE(reloaded && *reloaded);
+    EXPECT_EQ((*reloaded)->caldav_uid, std::nullopt);
+    EXPECT_EQ(store_records(capture).size(), 2u);
+    for (const log::Record& record : store_records(capture)) EXPECT_EQ(record.level, log::Level::info) << record.message;
+}
+
+// Runs `body` in a child process and returns its exit status and how long it took.
+template <class Body>
+std::pair<int, milliseconds> in_child(Body body) {
+    const auto start = steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+            duration_cast<milliseconds>(steady_clock::now() - start)};
+}
+
+TEST(FinishCalendarPushes, AShortLivedProcessCompletesItsUploadFirst) {
+    testing::TempHome home;
+    testing::TempDir folder;
+    HttpServer server;
+    server.enqueue(HttpReply::with(201).after(700ms));
+    const auto [status, took] = in_child([&] {
+        log::Capture capture;
+        auto store = Store::open(folder.str());
+        if (!store) return 10;
+        if (!std::move(*store).with_calendar(enabled(server.url() + "/cal")).append(timed_note("abc"))) return 11;
+        const int exit_status = finish_calendar_pushes(0);
+        const std::vector<log::Record> records = capture.of(store_target);
+        const bool pushed = records.size() == 1 && records[0].message == "CalDAV: pushed note abc as abc@quillet";
+        return pushed ? exit_status : 12;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(took, 700ms);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(FinishCalendarPushes, CutsOffUploadsAfterTheLimit) {
+    testing::TempHome home;
+    HttpServer server;
+    server.enqueue(HttpReply::with(201).after(60s));
+    const auto [status, took] = in_child([&] {
+        push_after_write(enabled(server.url() + "/cal"), timed_note("abc"));
+        return finish_calendar_pushes(42, 300ms) == 42 ? 20 : 21;  // must not return
+    });
+    EXPECT_EQ(status, 42) << "the process ends with the status it was given";
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 10s);
+}
+
+}  // namespace
+}  // namespace quillet
