@@ -38,6 +38,17 @@ struct PatternCase {
     const char* expected;  // nullptr: no match
 };
 
+void expect_match(const PatternCase& c) {
+    SCOPED_TRACE(c.text);
+    const auto m = (parser_patterns().*c.pattern).find(c.text);
+    if (c.expected == nullptr) {
+        EXPECT_FALSE(m.has_value()) << m->text();
+    } else {
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->text(), c.expected);
+    }
+}
+
 TEST(ParserPatterns, MatchesOnlyAtWordBoundariesAndReportsTheLeftmostMatch) {
     const PatternCase cases[] = {
         {&ParserPatterns::at_time, "at 5", "at 5"},
@@ -64,16 +75,7 @@ TEST(ParserPatterns, MatchesOnlyAtWordBoundariesAndReportsTheLeftmostMatch) {
         {&ParserPatterns::in_amount, "in 3 Hours", "in 3 Hours"},
         {&ParserPatterns::next_weekday, "NEXT friday at 3", "NEXT friday"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto m = (parser_patterns().*c.pattern).find(c.text);
-        if (c.expected == nullptr) {
-            EXPECT_FALSE(m.has_value()) << m->text();
-        } else {
-            ASSERT_TRUE(m.has_value());
-            EXPECT_EQ(m->text(), c.expected);
-        }
-    }
+    for (const auto& c : cases) expect_match(c);
 }
 
 // Where the engine's own reading of "\s", "\b" and "(?i)" is not the one the
@@ -97,16 +99,7 @@ TEST(ParserPatterns, UseUnicodeWhiteSpaceWordBoundariesAndCaseFolding) {
         {&ParserPatterns::at_time, "\u00E9at 5", nullptr},        // é is a letter
         {&ParserPatterns::at_time, "\U0001F600at 5", "at 5"},    // an emoji is not
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto m = (parser_patterns().*c.pattern).find(c.text);
-        if (c.expected == nullptr) {
-            EXPECT_FALSE(m.has_value()) << m->text();
-        } else {
-            ASSERT_TRUE(m.has_value());
-            EXPECT_EQ(m->text(), c.expected);
-        }
-    }
+    for (const auto& c : cases) expect_match(c);
 }
 
 TEST(ParserPatterns, MapGroupsBackToUtf8BytePositions) {
@@ -328,6 +321,7 @@ TEST(ParseNote, InfersTheTypeFromTheWorkingText) {
         {"should we hire?", "should we hire?", IDEA, 0.84f},
         {"morning pages", "morning pages", NOTE, 0.45f},  // untimed: part of day stays
         {", , ,", ", , ,", NOTE, 0.45f},
+        {"", "", NOTE, 0.45f},
     };
     for (const auto& c : cases) check(c);
 }
