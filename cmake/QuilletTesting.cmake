@@ -1,4 +1,5 @@
-# One GoogleTest program per tests/<name>_test.cpp of a component, labelled `unit`.
+# One GoogleTest program per tests/<name>_test.cpp of a component, labelled `unit`;
+# those named gui_* are labelled `gui` and get the headless desktop (tests/e2e/desktop.hpp).
 # Each test runs with its own temporary HOME and XDG folders (see tests/support).
 function(quillet_unit_tests component)
     cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
@@ -12,6 +13,11 @@ function(quillet_unit_tests component)
             QUILLET_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
             QUILLET_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
             QUILLET_BINARY_DIR="${PROJECT_BINARY_DIR}")
-        gtest_discover_tests(${target} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+        set(label unit)
+        if(name MATCHES "^gui_")
+            set(label gui)
+            target_link_libraries(${target} PRIVATE quillet_test_desktop)
+        endif()
+        gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
     endforeach()
 endfunction()

@@ -1,0 +1,52 @@
+#pragma once
+// For tests that run GTK inside the test process on the shared headless desktop.
+// Header only, so that the desktop helper itself stays free of GTK.
+
+#include "desktop.hpp"
+
+#include <support/temp_env.hpp>
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <string>
+
+namespace quillet::e2e {
+
+// Starts the shared desktop and GTK on it, once per process (GTK connects once);
+// gives the reason when either fails, else the empty text. Call it in SetUp before
+// the test makes its own TempHome, so that the test's is the one in force.
+inline const std::string& gtk_on_shared_desktop() {
+    static const std::string failure = [] () -> std::string {
+        std::string error;
+        Desktop* desktop = Desktop::shared(error);
+        if (!desktop) return error;
+        static quillet::testing::ScopedEnv env;
+        desktop->export_to(env);
+        // GTK opens no Wayland display without a runtime folder.
+        static quillet::testing::TempHome process_home;
+        if (!gtk_init_check()) return "GTK found no display at " + desktop->wayland_display();
+        return "";
+    }();
+    return failure;
+}
+
+// Runs the default main context until `done()` holds or `limit` has passed; gives
+// whether it held.
+template <class Done>
+bool pump_until(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        g_usleep(10'000);
+    }
+    return true;
+}
+
+inline void pump_for(std::chrono::milliseconds span) {
+    pump_until([] { return false; }, span);
+}
+
+}  // namespace quillet::e2e
