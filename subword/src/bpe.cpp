@@ -2,6 +2,7 @@
 #include <mutex>
 #include <queue>
 
+#include "document.hpp"
 #include "model.hpp"
 #include "text.hpp"
 
@@ -15,6 +16,40 @@ struct Merge {
 };
 
 std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
+
+// Pair of ids to merge, in one open-addressed array: the lookup every merge step makes.
+class MergeTable {
+public:
+    explicit MergeTable(std::size_t count) {
+        std::size_t capacity = 16;
+        while (capacity < count * 2) capacity *= 2;
+        slots_.resize(capacity);
+    }
+    void insert_or_assign(std::uint64_t key, Merge merge) {
+        Slot& s = slots_[probe(key)];
+        s.used = true;
+        s.key = key;
+        s.merge = merge;
+    }
+    const Merge* find(std::uint64_t key) const {
+        const Slot& s = slots_[probe(key)];
+        return s.used ? &s.merge : nullptr;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t key = 0;
+        Merge merge{};
+        bool used = false;
+    };
+    std::size_t probe(std::uint64_t key) const {
+        std::size_t mask = slots_.size() - 1;
+        std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+        while (slots_[i].used && slots_[i].key != key) i = (i + 1) & mask;
+        return i;
+    }
+    std::vector<Slot> slots_;
+};
 
 struct Symbol {
     std::uint32_t id;
@@ -45,7 +80,7 @@ struct Options {
 
 class Bpe final : public Model {
 public:
-    Bpe(Vocab vocab, std::unordered_map<std::uint64_t, Merge> merges, Options options)
+    Bpe(Vocab vocab, MergeTable merges, Options options)
         : vocab_(std::move(vocab)), merges_(std::move(merges)), o_(std::move(options)) {}
 
     Status tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
@@ -143,8 +178,7 @@ private:
     }
 
     const Merge* find_merge(std::uint32_t a, std::uint32_t b) const {
-        auto it = merges_.find(pair_key(a, b));
-        return it == merges_.end() ? nullptr : &it->second;
+        return merges_.find(pair_key(a, b));
     }
 
     void merge_all(std::vector<Symbol>& symbols) const {
@@ -178,56 +212,40 @@ private:
     }
 
     Vocab vocab_;
-    std::unordered_map<std::uint64_t, Merge> merges_;
+    MergeTable merges_;
     Options o_;
     mutable std::mutex cache_mutex_;
     mutable std::unordered_map<std::string, std::vector<std::uint32_t>, StringHash, std::equal_to<>> cache_;
 };
 
-Result<std::pair<std::string, std::string>> read_merge(const Json& item, std::size_t line) {
-    if (item.is_string()) {
-        const std::string& text = item.get_ref<const std::string&>();
-        auto space = text.find(' ');
-        if (space != std::string::npos && text.find(' ', space + 1) == std::string::npos)
-            return std::pair{text.substr(0, space), text.substr(space + 1)};
-    } else if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string()) {
-        return std::pair{item[0].get<std::string>(), item[1].get<std::string>()};
-    }
-    return std::unexpected("model `BPE`: merge " + std::to_string(line) + " must be \"a b\" or [\"a\", \"b\"]");
-}
-
-Result<std::unordered_map<std::uint64_t, Merge>> read_merges(const Json& list, const Vocab& vocab,
-                                                            std::size_t prefix_len) {
-    if (!list.is_array()) return std::unexpected("model `BPE`: `merges` must be an array");
-    std::unordered_map<std::uint64_t, Merge> merges;
-    merges.reserve(list.size());
-    std::uint32_t rank = 0;
-    for (const Json& item : list) {
-        if (item.is_string() && item.get_ref<const std::string&>().starts_with("#version")) continue;
-        auto pair = read_merge(item, rank + 1);
-        if (!pair) return std::unexpected(pair.error());
-        auto& [a, b] = *pair;
-        auto missing = [](const std::string& token) {
-            return std::unexpected("model `BPE`: merge token `" + token + "` is not in the vocabulary");
+Result<MergeTable> read_merges(const MergeList& list, const Vocab& vocab, std::size_t prefix_len) {
+    MergeTable merges(list.size());
+    std::string joined;
+    for (std::size_t rank = 0; rank < list.size(); ++rank) {
+        std::string_view a = list.first(rank);
+        std::string_view b = list.second(rank);
+        auto missing = [](std::string_view token) {
+            return std::unexpected(cat({"model `BPE`: merge token `", token, "` is not in the vocabulary"}));
         };
         auto a_id = find_id(vocab, a);
         if (!a_id) return missing(a);
         auto b_id = find_id(vocab, b);
         if (!b_id) return missing(b);
         if (b.size() < prefix_len) return missing(b);
-        std::string joined = a + b.substr(prefix_len);
+        joined.assign(a);
+        joined.append(b.substr(prefix_len));
         auto new_id = find_id(vocab, joined);
         if (!new_id) return missing(joined);
-        merges.insert_or_assign(pair_key(*a_id, *b_id), Merge{rank, *new_id});
-        ++rank;
+        // A pair listed twice keeps its last rank, as the reference's map does.
+        merges.insert_or_assign(pair_key(*a_id, *b_id), Merge{static_cast<std::uint32_t>(rank), *new_id});
     }
     return merges;
 }
 
 }  // namespace
 
-Result<ModelPtr> read_bpe(Fields& f) {
-    auto vocab = read_vocab(f);
+Result<ModelPtr> read_bpe(Fields& f, Tables& tables) {
+    auto vocab = read_vocab(f, tables);
     if (!vocab) return std::unexpected(vocab.error());
     if (const Json* dropout = f.find("dropout"); dropout != nullptr && !dropout->is_null()) {
         // Dropout draws random merges; a deterministic encoder cannot honour it.
@@ -251,9 +269,10 @@ Result<ModelPtr> read_bpe(Fields& f) {
     o.fuse_unk = *fuse;
     o.byte_fallback = *fallback;
     o.ignore_merges = *ignore;
-    auto raw = f.require("merges");
-    if (!raw) return std::unexpected(raw.error());
-    auto merges = read_merges(**raw, *vocab, o.prefix ? o.prefix->size() : 0);
+    if (auto raw = f.require("merges"); !raw) return std::unexpected(raw.error());
+    if (!tables.merges) return std::unexpected(f.error("`merges` must be an array"));
+    if (!tables.error.empty()) return std::unexpected(tables.error);
+    auto merges = read_merges(*tables.merges, *vocab, o.prefix ? o.prefix->size() : 0);
     if (!merges) return std::unexpected(merges.error());
     if (auto done = f.finish(); !done) return std::unexpected(done.error());
     return ModelPtr(std::make_unique<Bpe>(std::move(*vocab), std::move(*merges), std::move(o)));

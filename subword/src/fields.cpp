@@ -5,6 +5,12 @@
 
 namespace subword {
 
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (std::string_view p : parts) out.append(p);
+    return out;
+}
+
 Result<Fields> Fields::of(const Json& value, std::string what) {
     if (!value.is_object()) return std::unexpected(what + " must be a JSON object");
     return Fields(value, std::move(what));
@@ -27,21 +33,21 @@ Result<const Json*> Fields::require(std::string_view key) {
 Result<std::string> Fields::string(std::string_view key) {
     auto value = require(key);
     if (!value) return std::unexpected(value.error());
-    if (!(*value)->is_string()) return std::unexpected(error("`" + std::string(key) + "` must be a string"));
+    if (!(*value)->is_string()) return std::unexpected(error(cat({"`", key, "` must be a string"})));
     return (*value)->get<std::string>();
 }
 
 Result<std::optional<std::string>> Fields::optional_string(std::string_view key) {
     const Json* value = find(key);
     if (value == nullptr || value->is_null()) return std::optional<std::string>();
-    if (!value->is_string()) return std::unexpected(error("`" + std::string(key) + "` must be a string"));
+    if (!value->is_string()) return std::unexpected(error(cat({"`", key, "` must be a string"})));
     return std::optional<std::string>(value->get<std::string>());
 }
 
 Result<bool> Fields::boolean(std::string_view key, bool fallback) {
     const Json* value = find(key);
     if (value == nullptr) return fallback;
-    if (!value->is_boolean()) return std::unexpected(error("`" + std::string(key) + "` must be true or false"));
+    if (!value->is_boolean()) return std::unexpected(error(cat({"`", key, "` must be true or false"})));
     return value->get<bool>();
 }
 
@@ -49,7 +55,7 @@ Result<std::optional<std::uint64_t>> Fields::optional_count(std::string_view key
     const Json* value = find(key);
     if (value == nullptr || value->is_null()) return std::optional<std::uint64_t>();
     if (!value->is_number_unsigned())
-        return std::unexpected(error("`" + std::string(key) + "` must be an unsigned integer"));
+        return std::unexpected(error(cat({"`", key, "` must be an unsigned integer"})));
     return std::optional<std::uint64_t>(value->get<std::uint64_t>());
 }
 
@@ -63,7 +69,7 @@ Result<std::uint64_t> Fields::count(std::string_view key) {
 Result<double> Fields::number(std::string_view key) {
     auto value = require(key);
     if (!value) return std::unexpected(value.error());
-    if (!(*value)->is_number()) return std::unexpected(error("`" + std::string(key) + "` must be a number"));
+    if (!(*value)->is_number()) return std::unexpected(error(cat({"`", key, "` must be a number"})));
     return (*value)->get<double>();
 }
 

@@ -4,6 +4,7 @@
 // file that asks for something this library does not know fails to load.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ private:
     std::string what_;
     std::vector<std::string> read_;
 };
+
+// Joins message parts (kinder to the optimiser's overlap checks than chains of +).
+std::string cat(std::initializer_list<std::string_view> parts);
 
 // Reads an unsigned 32-bit id out of a JSON value.
 Result<std::uint32_t> read_id(const Json& value, std::string_view what);

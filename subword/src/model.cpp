@@ -1,5 +1,7 @@
 #include "model.hpp"
 
+#include "document.hpp"
+
 namespace subword {
 
 namespace {
@@ -23,8 +25,8 @@ private:
     std::string unk_;
 };
 
-Result<ModelPtr> read_word_level(Fields& f) {
-    auto vocab = read_vocab(f);
+Result<ModelPtr> read_word_level(Fields& f, Tables& tables) {
+    auto vocab = read_vocab(f, tables);
     if (!vocab) return std::unexpected(vocab.error());
     auto unk = f.string("unk_token");
     if (!unk) return std::unexpected(unk.error());
@@ -48,21 +50,14 @@ std::optional<std::uint32_t> find_id(const Vocab& vocab, std::string_view token)
     return it->second;
 }
 
-Result<Vocab> read_vocab(Fields& f) {
-    auto raw = f.require("vocab");
-    if (!raw) return std::unexpected(raw.error());
-    if (!(*raw)->is_object()) return std::unexpected(f.error("`vocab` must be an object of token to id"));
-    Vocab vocab;
-    vocab.reserve((*raw)->size());
-    for (const auto& [token, id] : (*raw)->items()) {
-        auto value = read_id(id, f.what() + ": the id of `" + token + "`");
-        if (!value) return std::unexpected(value.error());
-        vocab.insert_or_assign(token, *value);
-    }
-    return vocab;
+Result<Vocab> read_vocab(Fields& f, Tables& tables) {
+    if (auto raw = f.require("vocab"); !raw) return std::unexpected(raw.error());
+    if (!tables.vocab) return std::unexpected(f.error("`vocab` must be an object of token to id"));
+    if (!tables.error.empty()) return std::unexpected(tables.error);
+    return std::move(*tables.vocab);
 }
 
-Result<ModelPtr> read_model(const Json& value) {
+Result<ModelPtr> read_model(const Json& value, Tables& tables) {
     if (!value.is_object()) return std::unexpected("the `model` must be a JSON object");
     std::string type;
     if (value.contains("type")) {
@@ -74,10 +69,10 @@ Result<ModelPtr> read_model(const Json& value) {
     auto fields = Fields::of(value, "model `" + type + "`");
     if (!fields) return std::unexpected(fields.error());
     fields->find("type");
-    if (type == "WordPiece") return read_wordpiece(*fields);
-    if (type == "BPE") return read_bpe(*fields);
-    if (type == "Unigram") return read_unigram(*fields);
-    if (type == "WordLevel") return read_word_level(*fields);
+    if (type == "WordPiece") return read_wordpiece(*fields, tables);
+    if (type == "BPE") return read_bpe(*fields, tables);
+    if (type == "Unigram") return read_unigram(*fields, tables);
+    if (type == "WordLevel") return read_word_level(*fields, tables);
     return std::unexpected("unsupported model type `" + type + "`");
 }
 

@@ -30,14 +30,16 @@ public:
 
 using ModelPtr = std::unique_ptr<Model>;
 
-// Reads the file's `model` value.
-Result<ModelPtr> read_model(const Json& value);
+struct Tables;
+
+// Reads the file's `model` value; its large tables were streamed into tables.
+Result<ModelPtr> read_model(const Json& value, Tables& tables);
 
 // The readers of each kind; f has its `type` read already.
-Result<ModelPtr> read_wordpiece(Fields& f);
-Result<ModelPtr> read_bpe(Fields& f);
-Result<ModelPtr> read_unigram(Fields& f);
-Result<Vocab> read_vocab(Fields& f);  // `vocab` as an object of token to id
+Result<ModelPtr> read_wordpiece(Fields& f, Tables& tables);
+Result<ModelPtr> read_bpe(Fields& f, Tables& tables);
+Result<ModelPtr> read_unigram(Fields& f, Tables& tables);
+Result<Vocab> read_vocab(Fields& f, Tables& tables);  // `vocab` as an object of token to id
 
 std::optional<std::uint32_t> find_id(const Vocab& vocab, std::string_view token);
 

@@ -138,7 +138,7 @@ Result<std::uint32_t> read_special(Fields& f, std::string_view key) {
     if (!raw) return std::unexpected(raw.error());
     const Json& v = **raw;
     if (!v.is_array() || v.size() != 2 || !v[0].is_string())
-        return std::unexpected(f.error("`" + std::string(key) + "` must be [token, id]"));
+        return std::unexpected(f.error(cat({"`", key, "` must be [token, id]"})));
     return read_id(v[1], f.what() + ": the id of `" + std::string(key) + "`");
 }
 
@@ -146,7 +146,7 @@ Result<std::vector<TemplatePiece>> read_template(Fields& f, std::string_view key
                                                  const std::map<std::string, std::vector<std::uint32_t>>& specials) {
     auto raw = f.require(key);
     if (!raw) return std::unexpected(raw.error());
-    if (!(*raw)->is_array()) return std::unexpected(f.error("`" + std::string(key) + "` must be an array of pieces"));
+    if (!(*raw)->is_array()) return std::unexpected(f.error(cat({"`", key, "` must be an array of pieces"})));
     std::vector<TemplatePiece> pieces;
     for (const Json& item : **raw) {
         if (!item.is_object() || item.size() != 1)

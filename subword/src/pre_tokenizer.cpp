@@ -208,8 +208,9 @@ class ByteLevel final : public PreTokenizer {
 public:
     ByteLevel(bool prefix_space, bool use_regex) : prefix_space_(prefix_space), use_regex_(use_regex) {}
     void split(const Word& w, std::vector<Word>& out) const override {
-        Word spaced = w;
-        if (prefix_space_ && !spaced.text.starts_with(' ')) spaced.text.insert(0, " ");
+        Word spaced{{}, w.at_start};
+        if (prefix_space_ && !w.text.starts_with(' ')) spaced.text.push_back(' ');
+        spaced.text.append(w.text);
         std::size_t first = out.size();
         if (use_regex_) split_on(spaced, byte_level::word_matches(spaced.text), Behavior::isolated, false, out);
         else if (!spaced.text.empty()) out.push_back(std::move(spaced));
@@ -261,7 +262,7 @@ Result<std::string> read_single_char(Fields& f, std::string_view key) {
     if (!s) return s;
     std::size_t i = 0;
     if (s->empty() || (text::next(*s, i), i != s->size()))
-        return std::unexpected(f.error("`" + std::string(key) + "` must be one character"));
+        return std::unexpected(f.error(cat({"`", key, "` must be one character"})));
     return s;
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "added_vocabulary.hpp"
+#include "document.hpp"
 #include "fields.hpp"
 #include "model.hpp"
 #include "normalizer.hpp"
@@ -227,8 +228,9 @@ Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
 }
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
-    Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (doc.is_discarded()) return std::unexpected("not valid JSON");
+    auto read = read_document(text);
+    if (!read) return std::unexpected(read.error());
+    const Json& doc = read->tree;
     auto fields = Fields::of(doc, "tokenizer");
     if (!fields) return std::unexpected(fields.error());
     static const Json null_value;
@@ -247,7 +249,7 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
     if (!pre_tokenizer) return std::unexpected(pre_tokenizer.error());
     impl->pre_tokenizer = std::move(*pre_tokenizer);
     if (!doc.contains("model")) return std::unexpected("tokenizer: missing `model`");
-    auto model = read_model(part("model"));
+    auto model = read_model(part("model"), read->tables);
     if (!model) return std::unexpected(model.error());
     impl->model = std::move(*model);
     auto post_processor = read_post_processor(part("post_processor"));

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "document.hpp"
 #include "model.hpp"
 #include "text.hpp"
 
@@ -153,17 +154,11 @@ private:
 
 }  // namespace
 
-Result<ModelPtr> read_unigram(Fields& f) {
-    auto raw = f.require("vocab");
-    if (!raw) return std::unexpected(raw.error());
-    if (!(*raw)->is_array()) return std::unexpected(f.error("`vocab` must be an array of [piece, score]"));
-    std::vector<std::pair<std::string, double>> pieces;
-    pieces.reserve((*raw)->size());
-    for (const Json& item : **raw) {
-        if (!item.is_array() || item.size() != 2 || !item[0].is_string() || !item[1].is_number())
-            return std::unexpected(f.error("`vocab` entries must be [piece, score]"));
-        pieces.emplace_back(item[0].get<std::string>(), item[1].get<double>());
-    }
+Result<ModelPtr> read_unigram(Fields& f, Tables& tables) {
+    if (auto raw = f.require("vocab"); !raw) return std::unexpected(raw.error());
+    if (!tables.pieces) return std::unexpected(f.error("`vocab` must be an array of [piece, score]"));
+    if (!tables.error.empty()) return std::unexpected(tables.error);
+    std::vector<std::pair<std::string, double>> pieces = std::move(*tables.pieces);
     std::optional<std::uint32_t> unk_id;
     if (const Json* v = f.find("unk_id"); v != nullptr && !v->is_null()) {
         auto id = read_id(*v, f.what() + ": `unk_id`");

@@ -62,8 +62,8 @@ private:
 
 }  // namespace
 
-Result<ModelPtr> read_wordpiece(Fields& f) {
-    auto vocab = read_vocab(f);
+Result<ModelPtr> read_wordpiece(Fields& f, Tables& tables) {
+    auto vocab = read_vocab(f, tables);
     if (!vocab) return std::unexpected(vocab.error());
     std::string unk = "[UNK]";
     if (f.find("unk_token") != nullptr) {
