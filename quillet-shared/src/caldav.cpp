@@ -100,13 +100,19 @@ http::Request request_for(const CalendarConfig& config, std::string method, std:
     return request;
 }
 
+// PROPFIND and REPORT go to the collection URL as written, a trailing "/" included.
+http::Request collection_request(const CalendarConfig& config, std::string method, std::string depth,
+                                 std::string_view body) {
+    http::Request request = request_for(config, std::move(method), config.url);
+    request.headers = {{"depth", std::move(depth)}, {"content-type", std::string(xml_content_type)}};
+    request.body = body;
+    return request;
+}
+
 }  // namespace
 
 Status CalDavClient::test_connection() const {
-    http::Request request = request_for(config_, "PROPFIND", config_.url);
-    request.headers = {{"depth", "0"}, {"content-type", std::string(xml_content_type)}};
-    request.body = propfind;
-    Result<http::Response> response = http::perform(request);
+    Result<http::Response> response = http::perform(collection_request(config_, "PROPFIND", "0", propfind));
     if (!response) return fail(std::move(response.error()).context("CalDAV PROPFIND request failed"));
     if (!is_2xx(response->status))
         return fail(fmt::format("CalDAV server returned {}", http::status_text(response->status)));
@@ -114,10 +120,7 @@ Status CalDavClient::test_connection() const {
 }
 
 Result<std::vector<CalDavEvent>> CalDavClient::list_events() const {
-    http::Request request = request_for(config_, "REPORT", config_.url);
-    request.headers = {{"depth", "1"}, {"content-type", std::string(xml_content_type)}};
-    request.body = report;
-    Result<http::Response> response = http::perform(request);
+    Result<http::Response> response = http::perform(collection_request(config_, "REPORT", "1", report));
     if (!response) return fail(std::move(response.error()).context("CalDAV REPORT request failed"));
     if (!is_2xx(response->status))
         return fail(fmt::format("CalDAV REPORT returned {}", http::status_text(response->status)));
