@@ -2,300 +2,347 @@
 #include <quillet/text.hpp>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <unicode/utf8.h>
 
+#include <charconv>
 #include <cmath>
-#include <iterator>
 
 namespace quillet::json {
 
 namespace {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The SAX parser does not say where a token ends, so it reads through this iterator,
-// which leaves behind how far it was read and whether the parser asked for more.
-struct Progress {
-    const char* reached;
-    bool ran_out = false;
-};
-
-class CountingIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIterator(const char* at, Progress* progress) : at_(at), progress_(progress) {}
-    reference operator*() const { return *at_; }
-    CountingIterator& operator++() {
-        ++at_;
-        progress_->reached = at_;
-        return *this;
+// The first byte of the token after offset `from`: past white space and one separator.
+std::size_t first_byte_after(std::string_view text, std::size_t from) {
+    while (from < text.size() && is_json_space(text[from])) ++from;
+    if (from < text.size() && (text[from] == ',' || text[from] == ':')) {
+        ++from;
+        while (from < text.size() && is_json_space(text[from])) ++from;
     }
-    CountingIterator operator++(int) {
-        CountingIterator before = *this;
-        ++*this;
-        return before;
-    }
-    // The parser compares with the end only to ask for the next byte.
-    bool operator==(const CountingIterator& other) const {
-        if (at_ != other.at_) return false;
-        progress_->ran_out = true;
-        return true;
-    }
+    return from;
+}
 
-private:
-    const char* at_;
-    Progress* progress_;
-};
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
-enum class Frame : std::uint8_t { object_first, object_after_key, object_after_value,
-                                  array_first, array_after_value };
+void append_utf8(std::string& out, std::uint32_t code_point) {
+    char buffer[4];
+    std::size_t length = 0;
+    U8_APPEND_UNSAFE(buffer, length, code_point);
+    out.append(buffer, length);
+}
 
 }  // namespace
 
-// Turns the SAX events into the reader's tokens and a syntax error into its serde form.
-class Scanner final : public nlohmann::json_sax<nlohmann::json> {
+// Checks the text once, front to back, and leaves its values as the reader's tokens:
+// RFC 8259 JSON, nothing more (no comments, no byte-order mark, no trailing commas), and
+// at the first fault an error token with the message and place in serde's forms. The
+// note file is read through here line by line, so it is built for speed: runs of plain
+// string bytes are copied whole, and nothing is allocated per token.
+class Scanner {
 public:
-    Scanner(Reader& reader, std::string_view text)
-        : reader_(reader), text_(text), progress_{text.data()} {}
+    Scanner(Reader& reader, std::string_view text) : reader_(reader), text_(text) {}
 
-    Progress* progress() { return &progress_; }
-
-    bool null() override { return add(Kind::null); }
-    bool boolean(bool value) override {
-        add(Kind::boolean);
-        reader_.tokens_.back().boolean = value;
-        return true;
+    bool run() {
+        while (true) {
+            skip_space();
+            const bool eof = at_ >= text_.size();
+            const char c = eof ? '\0' : text_[at_];
+            switch (state_) {
+                case State::value:
+                case State::first_element:
+                case State::element:
+                    if (eof) return fail_at_end(state_ == State::first_element ? "EOF while parsing a list"
+                                                                               : "EOF while parsing a value");
+                    if (c == ']' && state_ == State::first_element) {
+                        close(Kind::end_array);
+                        break;
+                    }
+                    if (c == ']' && state_ == State::element) return fail_here("trailing comma");
+                    if (!value(c)) return false;
+                    break;
+                case State::first_key:
+                case State::key:
+                    if (eof) return fail_at_end(state_ == State::first_key ? "EOF while parsing an object"
+                                                                           : "EOF while parsing a value");
+                    if (c == '}' && state_ == State::first_key) {
+                        close(Kind::end_object);
+                        break;
+                    }
+                    if (c == '}') return fail_here("trailing comma");
+                    if (c != '"') return fail_here("key must be a string");
+                    if (!string(Kind::key)) return false;
+                    state_ = State::colon;
+                    break;
+                case State::colon:
+                    if (eof) return fail_at_end("EOF while parsing an object");
+                    if (c != ':') return fail_here("expected `:`");
+                    ++at_;
+                    state_ = State::value;
+                    break;
+                case State::object_more:
+                case State::array_more: {
+                    const bool object = state_ == State::object_more;
+                    if (eof) return fail_at_end(object ? "EOF while parsing an object" : "EOF while parsing a list");
+                    if (c == ',') {
+                        ++at_;
+                        state_ = object ? State::key : State::element;
+                    } else if (c == (object ? '}' : ']')) {
+                        close(object ? Kind::end_object : Kind::end_array);
+                    } else {
+                        return fail_here(object ? "expected `,` or `}`" : "expected `,` or `]`");
+                    }
+                    break;
+                }
+                case State::done:
+                    if (!eof) return fail_here("trailing characters");
+                    add(Kind::end);
+                    return true;
+            }
+        }
     }
-    bool number_integer(number_integer_t value) override {
-        add_number(value < 0 ? Kind::integer : Kind::unsigned_integer);
-        auto& token = reader_.tokens_.back();
-        token.integer = value;
-        token.unsigned_integer = static_cast<std::uint64_t>(value);
-        token.floating = static_cast<double>(value);
-        return true;
-    }
-    bool number_unsigned(number_unsigned_t value) override {
-        add_number(Kind::unsigned_integer);
-        auto& token = reader_.tokens_.back();
-        token.unsigned_integer = value;
-        token.integer = static_cast<std::int64_t>(value);
-        token.floating = static_cast<double>(value);
-        return true;
-    }
-    bool number_float(number_float_t value, const string_t&) override {
-        add_number(Kind::floating);
-        reader_.tokens_.back().floating = value;
-        return true;
-    }
-    bool string(string_t& value) override {
-        add(Kind::string);
-        keep_text(value);
-        return true;
-    }
-    bool binary(binary_t&) override { return false; }  // JSON text never has one
-    bool start_object(std::size_t) override {
-        add(Kind::begin_object);
-        frames_.push_back(Frame::object_first);
-        return true;
-    }
-    bool key(string_t& value) override {
-        add(Kind::key);
-        keep_text(value);
-        frames_.back() = Frame::object_after_key;
-        return true;
-    }
-    bool end_object() override {
-        frames_.pop_back();
-        return add(Kind::end_object);
-    }
-    bool start_array(std::size_t) override {
-        add(Kind::begin_array);
-        frames_.push_back(Frame::array_first);
-        return true;
-    }
-    bool end_array() override {
-        frames_.pop_back();
-        return add(Kind::end_array);
-    }
-    bool parse_error(std::size_t, const std::string&,
-                     const nlohmann::detail::exception& ex) override {
-        fail(classify(ex));
-        return false;
-    }
-
-    // The text held one value; the end token marks it.
-    void finish() {
-        Reader::Token token{Kind::end};
-        token.begin = token.end = text_.size();
-        reader_.tokens_.push_back(token);
-    }
-
-    // A fault found before the parser runs.
-    void fail_at(std::size_t consumed, std::string_view message) {
-        error_consumed_ = consumed;
-        fail(message);
-    }
-
-    bool failed() const { return failed_; }
 
 private:
-    std::size_t consumed() const { return static_cast<std::size_t>(progress_.reached - text_.data()); }
+    enum class State { value, first_element, element, first_key, key, colon, object_more, array_more, done };
 
-    std::size_t previous_end() const {
-        return reader_.tokens_.empty() ? 0 : reader_.tokens_.back().end;
+    void skip_space() {
+        while (at_ < text_.size() && is_json_space(text_[at_])) ++at_;
     }
 
-    // The first byte of the token after `from`: past white space and one separator.
-    std::size_t token_begin(std::size_t from) const {
-        while (from < text_.size() && is_json_space(text_[from])) ++from;
-        if (from < text_.size() && (text_[from] == ',' || text_[from] == ':')) {
-            ++from;
-            while (from < text_.size() && is_json_space(text_[from])) ++from;
-        }
-        return from;
-    }
-
-    bool add(Kind kind) {
-        Reader::Token token{kind};
-        token.begin = token_begin(previous_end());
-        token.end = consumed();
-        reader_.tokens_.push_back(token);
-        after_value();
-        return true;
-    }
-
-    // A number is known to end only when the byte after it has been read; that byte is
-    // never a digit, so a digit at the last byte read means the text ran out instead.
-    void add_number(Kind kind) {
-        std::size_t end = consumed();
-        if (end > 0 && !(end == text_.size() && text_[end - 1] >= '0' && text_[end - 1] <= '9')) --end;
-        Reader::Token token{kind};
-        token.begin = token_begin(previous_end());
-        token.end = end;
-        reader_.tokens_.push_back(token);
-        after_value();
+    Reader::Token& add(Kind kind) {
+        Reader::Token& token = reader_.tokens_.emplace_back();
+        token.kind = kind;
+        token.end = at_;
+        return token;
     }
 
     void after_value() {
-        if (frames_.empty()) return;
-        const Kind last = reader_.tokens_.back().kind;
-        if (last == Kind::key || last == Kind::begin_object || last == Kind::begin_array) return;
-        Frame& frame = frames_.back();
-        if (frame == Frame::object_after_key) frame = Frame::object_after_value;
-        else if (frame == Frame::array_first) frame = Frame::array_after_value;
+        if (containers_.empty()) state_ = State::done;
+        else state_ = containers_.back() == Kind::begin_object ? State::object_more : State::array_more;
     }
 
-    void keep_text(const std::string& value) {
-        auto& token = reader_.tokens_.back();
-        token.text_begin = reader_.arena_.size();
-        token.text_size = value.size();
-        reader_.arena_ += value;
+    void open(Kind kind) {
+        ++at_;
+        add(kind);
+        containers_.push_back(kind);
+        state_ = kind == Kind::begin_object ? State::first_key : State::first_element;
     }
 
-    void fail(std::string_view message) {
-        Reader::Token token{Kind::error};
-        token.begin = token.end = error_consumed_;
+    void close(Kind kind) {
+        ++at_;
+        add(kind);
+        containers_.pop_back();
+        after_value();
+    }
+
+    // A value starting with `c` at `at_`; false after an error.
+    bool value(char c) {
+        switch (c) {
+            case '{': open(Kind::begin_object); return true;
+            case '[': open(Kind::begin_array); return true;
+            case '"':
+                if (!string(Kind::string)) return false;
+                break;
+            case 't':
+            case 'f':
+            case 'n':
+                if (!literal(c)) return false;
+                break;
+            default:
+                if (c != '-' && !is_digit(c)) {
+                    fail_here("expected value");
+                    return false;
+                }
+                if (!number()) return false;
+        }
+        after_value();
+        return true;
+    }
+
+    bool literal(char c) {
+        const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        for (std::size_t i = 1; i < word.size(); ++i) {
+            if (at_ + i >= text_.size()) return fail_at_end("EOF while parsing a value");
+            if (text_[at_ + i] != word[i]) return fail_at(at_ + i + 1, "expected ident");
+        }
+        at_ += word.size();
+        Reader::Token& token = add(c == 'n' ? Kind::null : Kind::boolean);
+        token.boolean = c == 't';
+        return true;
+    }
+
+    bool number() {
+        const std::size_t begin = at_;
+        const bool negative = text_[at_] == '-';
+        if (negative) ++at_;
+        auto digits = [&]() -> bool {  // one or more
+            if (at_ >= text_.size()) return fail_at_end("EOF while parsing a value");
+            if (!is_digit(text_[at_])) return fail_at(at_ + 1, "invalid number");
+            while (at_ < text_.size() && is_digit(text_[at_])) ++at_;
+            return true;
+        };
+        if (at_ < text_.size() && text_[at_] == '0') {
+            ++at_;
+            if (at_ < text_.size() && is_digit(text_[at_])) return fail_at(at_ + 1, "invalid number");
+        } else if (!digits()) {
+            return false;
+        }
+        bool whole = true;
+        if (at_ < text_.size() && text_[at_] == '.') {
+            ++at_;
+            whole = false;
+            if (!digits()) return false;
+        }
+        if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+            ++at_;
+            whole = false;
+            if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+            if (!digits()) return false;
+        }
+        const char* const first = text_.data() + begin;
+        const char* const last = text_.data() + at_;
+        if (whole) {
+            if (!negative) {
+                std::uint64_t value = 0;
+                if (std::from_chars(first, last, value).ec == std::errc()) {
+                    add(Kind::unsigned_integer).unsigned_integer = value;
+                    return true;
+                }
+            } else {
+                std::int64_t value = 0;
+                if (std::from_chars(first, last, value).ec == std::errc() && value != 0) {
+                    add(Kind::integer).integer = value;
+                    return true;
+                }
+            }
+        }
+        // Fractions, exponents, whole numbers past 64 bits and minus zero read as floats.
+        double value = 0;
+        const auto read = std::from_chars(first, last, value);
+        if (read.ec != std::errc() || !std::isfinite(value)) return fail_at(at_, "number out of range");
+        add(Kind::floating).floating = value;
+        return true;
+    }
+
+    // A string or key at `at_` (its opening quote), unescaped into the arena.
+    bool string(Kind kind) {
+        ++at_;
+        std::string& arena = reader_.arena_;
+        const std::size_t text_begin = arena.size();
+        while (true) {
+            const std::size_t run = at_;
+            while (at_ < text_.size()) {
+                const auto byte = static_cast<unsigned char>(text_[at_]);
+                if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) break;
+                ++at_;
+            }
+            arena.append(text_.data() + run, at_ - run);
+            if (at_ >= text_.size()) return fail_at_end("EOF while parsing a string");
+            const auto byte = static_cast<unsigned char>(text_[at_]);
+            if (byte == '"') {
+                ++at_;
+                break;
+            }
+            if (byte < 0x20) return fail_at(at_ + 1, "control character (\\u0000-\\u001F) found while parsing a string");
+            if (byte >= 0x80) {
+                if (!multibyte()) return false;
+                continue;
+            }
+            if (!escape()) return false;
+        }
+        Reader::Token& token = add(kind);
+        token.text_begin = text_begin;
+        token.text_size = arena.size() - text_begin;
+        return true;
+    }
+
+    bool multibyte() {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(text_.data());
+        const std::size_t rest = std::min<std::size_t>(text_.size() - at_, 4);
+        int32_t offset = 0;
+        UChar32 c;
+        U8_NEXT(bytes + at_, offset, static_cast<int32_t>(rest), c);
+        if (c < 0) return fail_at(at_ + static_cast<std::size_t>(offset), "invalid unicode code point");
+        reader_.arena_.append(text_.data() + at_, static_cast<std::size_t>(offset));
+        at_ += static_cast<std::size_t>(offset);
+        return true;
+    }
+
+    // Four hex digits after "\u"; -1 after an error.
+    long hex4() {
+        long value = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (at_ >= text_.size()) return fail_at_end("EOF while parsing a string"), -1;
+            const int digit = hex_value(text_[at_]);
+            if (digit < 0) return fail_at(at_ + 1, "invalid escape"), -1;
+            value = value * 16 + digit;
+            ++at_;
+        }
+        return value;
+    }
+
+    bool escape() {
+        ++at_;  // the backslash
+        if (at_ >= text_.size()) return fail_at_end("EOF while parsing a string");
+        const char c = text_[at_++];
+        std::string& arena = reader_.arena_;
+        switch (c) {
+            case '"': arena += '"'; return true;
+            case '\\': arena += '\\'; return true;
+            case '/': arena += '/'; return true;
+            case 'b': arena += '\b'; return true;
+            case 'f': arena += '\f'; return true;
+            case 'n': arena += '\n'; return true;
+            case 'r': arena += '\r'; return true;
+            case 't': arena += '\t'; return true;
+            case 'u': break;
+            default: return fail_at(at_, "invalid escape");
+        }
+        const long first = hex4();
+        if (first < 0) return false;
+        if (first >= 0xDC00 && first <= 0xDFFF) return fail_at(at_, "invalid unicode code point");
+        if (first < 0xD800 || first > 0xDBFF) {
+            append_utf8(arena, static_cast<std::uint32_t>(first));
+            return true;
+        }
+        // A leading surrogate needs its trailing half right after it.
+        if (at_ >= text_.size()) return fail_at_end("EOF while parsing a string");
+        if (text_[at_] != '\\') return fail_at(at_ + 1, "lone leading surrogate in hex escape");
+        ++at_;
+        if (at_ >= text_.size()) return fail_at_end("EOF while parsing a string");
+        if (text_[at_] != 'u') return fail_at(at_ + 1, "unexpected end of hex escape");
+        ++at_;
+        const long second = hex4();
+        if (second < 0) return false;
+        if (second < 0xDC00 || second > 0xDFFF) return fail_at(at_, "lone leading surrogate in hex escape");
+        append_utf8(arena, static_cast<std::uint32_t>(0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00)));
+        return true;
+    }
+
+    // Errors point past the offending byte (`fail_here`), or at the end of the text.
+    bool fail_here(std::string_view message) { return fail_at(at_ + 1, message); }
+    bool fail_at_end(std::string_view message) { return fail_at(text_.size(), message); }
+    bool fail_at(std::size_t consumed, std::string_view message) {
+        Reader::Token& token = reader_.tokens_.emplace_back();
+        token.kind = Kind::error;
+        token.end = std::min(consumed, text_.size());
         token.text_begin = reader_.arena_.size();
         token.text_size = message.size();
         reader_.arena_ += message;
-        reader_.tokens_.push_back(token);
-        failed_ = true;
-    }
-
-    bool at_eof() const { return progress_.ran_out; }
-
-    enum class Expect { value, first_element, element, key, first_key, colon, object_more,
-                        array_more, nothing };
-
-    // What the parser was looking for when it stopped, from where the events left off and
-    // the context that its message names.
-    Expect expectation(std::string_view what) const {
-        auto has = [&](std::string_view part) { return what.find(part) != std::string_view::npos; };
-        if (frames_.empty()) return reader_.tokens_.empty() ? Expect::value : Expect::nothing;
-        switch (frames_.back()) {
-            case Frame::object_first: return Expect::first_key;
-            case Frame::object_after_key: return has("object separator") ? Expect::colon : Expect::value;
-            case Frame::object_after_value: return has("object key") ? Expect::key : Expect::object_more;
-            case Frame::array_first: return Expect::first_element;
-            case Frame::array_after_value: return has("parsing array") ? Expect::array_more : Expect::element;
-        }
-        return Expect::value;
-    }
-
-    // The message for a token that cannot stand where it is, pointing at its first byte
-    // (or at the end of the text).
-    std::string_view unexpected(Expect expect) {
-        const std::size_t begin = token_begin(previous_end());
-        const bool eof = begin >= text_.size();
-        const char c = eof ? '\0' : text_[begin];
-        error_consumed_ = eof ? text_.size() : begin + 1;
-        switch (expect) {
-            case Expect::value: return eof ? "EOF while parsing a value" : "expected value";
-            case Expect::first_element: return eof ? "EOF while parsing a list" : "expected value";
-            case Expect::element:
-                if (eof) return "EOF while parsing a value";
-                return c == ']' ? "trailing comma" : "expected value";
-            case Expect::first_key: return eof ? "EOF while parsing an object" : "key must be a string";
-            case Expect::key:
-                if (eof) return "EOF while parsing a value";
-                return c == '}' ? "trailing comma" : "key must be a string";
-            case Expect::colon: return eof ? "EOF while parsing an object" : "expected `:`";
-            case Expect::object_more: return eof ? "EOF while parsing an object" : "expected `,` or `}`";
-            case Expect::array_more: return eof ? "EOF while parsing a list" : "expected `,` or `]`";
-            case Expect::nothing: return "trailing characters";
-        }
-        return "expected value";
-    }
-
-    // Chooses the message and sets where it points (`error_consumed_`).
-    std::string_view classify(const nlohmann::detail::exception& ex) {
-        const std::string_view what = ex.what();
-        auto has = [&](std::string_view part) { return what.find(part) != std::string_view::npos; };
-        const Expect expect = expectation(what);
-        const bool wants_value = expect == Expect::value || expect == Expect::first_element ||
-                                 expect == Expect::element;
-        const bool wants_string = wants_value || expect == Expect::key || expect == Expect::first_key;
-        // Faults inside a token point at the byte where the lexer stopped.
-        error_consumed_ = consumed();
-        if (ex.id == 406) return "number out of range";
-        if (!has("last read:")) return unexpected(expect);
-        if (has("invalid string") && wants_string) {
-            if (has("missing closing quote")) return "EOF while parsing a string";
-            if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
-            if (has("ill-formed UTF-8")) return "invalid unicode code point";
-            if (has("must be followed by 4 hex digits"))
-                return at_eof() ? "EOF while parsing a string" : "invalid escape";
-            if (has("U+D800..U+DBFF must be followed")) return "lone leading surrogate in hex escape";
-            if (has("must follow U+D800")) return "invalid unicode code point";
-            return "invalid escape";
-        }
-        if (has("invalid number") && wants_value)
-            return at_eof() ? "EOF while parsing a value" : "invalid number";
-        // A word that is not true, false or null: serde's "ident".
-        const std::size_t begin = token_begin(previous_end());
-        const bool word = begin < text_.size() &&
-                          (text_[begin] == 't' || text_[begin] == 'f' || text_[begin] == 'n');
-        if (has("invalid literal") && wants_value && word) {
-            if (at_eof()) {
-                error_consumed_ = text_.size();
-                return "EOF while parsing a value";
-            }
-            return "expected ident";
-        }
-        return unexpected(expect);
+        return false;
     }
 
     Reader& reader_;
     std::string_view text_;
-    Progress progress_;
-    std::vector<Frame> frames_;
-    std::size_t error_consumed_ = 0;
-    bool failed_ = false;
+    std::size_t at_ = 0;
+    State state_ = State::value;
+    std::vector<Kind> containers_;
 };
 
 void Reader::scan(std::string_view text) {
@@ -303,23 +350,7 @@ void Reader::scan(std::string_view text) {
     tokens_.clear();
     arena_.clear();
     next_ = 0;
-    last_end_ = 0;
-    Scanner scanner(*this, text);
-    // The SAX parser would pass over a byte-order mark; JSON text has none.
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        scanner.fail_at(1, "expected value");
-        return;
-    }
-    CountingIterator first(text.data(), scanner.progress());
-    CountingIterator last(text.data() + text.size(), scanner.progress());
-    bool ok = false;
-    try {
-        ok = nlohmann::json::sax_parse(first, last, &scanner, nlohmann::json::input_format_t::json, true);
-    } catch (const std::exception&) {
-        ok = false;  // the parser reports through the handler; this is out-of-memory only
-    }
-    if (ok) scanner.finish();
-    else if (!scanner.failed()) scanner.fail_at(text.size(), "expected value");
+    Scanner(*this, text).run();
 }
 
 Error Reader::error_at(std::size_t consumed, std::string_view message) const {
@@ -335,16 +366,25 @@ Error Reader::error_at(std::size_t consumed, std::string_view message) const {
     return Error(fmt::format("{} at line {} column {}", message, line, consumed - line_start));
 }
 
-Error Reader::error_after_last(std::string_view message) const { return error_at(last_end_, message); }
+std::size_t Reader::end_of(std::size_t index) const { return tokens_[index].end; }
+
+std::size_t Reader::begin_of(std::size_t index) const {
+    return first_byte_after(text_, index == 0 ? 0 : end_of(index - 1));
+}
+
+void Reader::take() { ++next_; }
+
+Error Reader::error_after_last(std::string_view message) const {
+    return error_at(next_ == 0 ? 0 : end_of(next_ - 1), message);
+}
 
 Error Reader::error_at_next(std::string_view message) const {
-    const Token& token = tokens_[next_];
-    return error_at(std::min(token.begin + 1, text_.size()), message);
+    return error_at(std::min(begin_of(next_) + 1, text_.size()), message);
 }
 
 Error Reader::syntax_error() const {
     const Token& token = tokens_[next_];
-    return error_at(token.end, token_text(token));
+    return error_at(end_of(next_), token_text(token));
 }
 
 namespace {
@@ -377,45 +417,40 @@ Error Reader::invalid_type(std::string_view expected) {
     if (token.kind == Kind::error) return syntax_error();
     const std::string message = fmt::format("invalid type: {}, expected {}", describe(token), expected);
     if (token.kind == Kind::begin_array || token.kind == Kind::begin_object)
-        return error_at(token.begin, message);  // before the bracket, as it was not entered
+        return error_at(begin_of(next_), message);  // before the bracket, as it was not entered
     if (token.kind == Kind::end || token.kind == Kind::end_array || token.kind == Kind::end_object ||
         token.kind == Kind::key)
         return error_at_next(message);
-    last_end_ = token.end;
-    ++next_;
+    take();
     return error_after_last(message);
 }
 
 Result<std::string> Reader::string(std::string_view expected) {
     const Token& token = tokens_[next_];
     if (token.kind != Kind::string) return fail(invalid_type(expected));
-    last_end_ = token.end;
-    ++next_;
+    take();
     return std::string(token_text(token));
 }
 
 Result<bool> Reader::boolean(std::string_view expected) {
     const Token& token = tokens_[next_];
     if (token.kind != Kind::boolean) return fail(invalid_type(expected));
-    last_end_ = token.end;
-    ++next_;
+    take();
     return token.boolean;
 }
 
 Result<std::int64_t> Reader::integer(std::string_view expected) {
     const Token& token = tokens_[next_];
     if (token.kind == Kind::integer) {
-        last_end_ = token.end;
-        ++next_;
+        take();
         return token.integer;
     }
     if (token.kind == Kind::unsigned_integer) {
-        last_end_ = token.end;
-        ++next_;
+        take();
         if (token.unsigned_integer > static_cast<std::uint64_t>(INT64_MAX))
             return fail(error_after_last(fmt::format("invalid value: integer `{}`, expected {}",
                                                      token.unsigned_integer, expected)));
-        return token.integer;
+        return static_cast<std::int64_t>(token.unsigned_integer);
     }
     return fail(invalid_type(expected));
 }
@@ -424,8 +459,7 @@ Result<double> Reader::number(std::string_view expected) {
     const Token& token = tokens_[next_];
     if (token.kind != Kind::integer && token.kind != Kind::unsigned_integer && token.kind != Kind::floating)
         return fail(invalid_type(expected));
-    last_end_ = token.end;
-    ++next_;
+    take();
     if (token.kind == Kind::integer) return static_cast<double>(token.integer);
     if (token.kind == Kind::unsigned_integer) return static_cast<double>(token.unsigned_integer);
     return token.floating;
@@ -434,24 +468,21 @@ Result<double> Reader::number(std::string_view expected) {
 bool Reader::null() {
     const Token& token = tokens_[next_];
     if (token.kind != Kind::null) return false;
-    last_end_ = token.end;
-    ++next_;
+    take();
     return true;
 }
 
 Status Reader::begin_object(std::string_view expected) {
     const Token& token = tokens_[next_];
     if (token.kind != Kind::begin_object) return fail(invalid_type(expected));
-    last_end_ = token.end;
-    ++next_;
+    take();
     return {};
 }
 
 Result<std::optional<std::string_view>> Reader::next_key() {
     const Token& token = tokens_[next_];
     if (token.kind == Kind::error) return fail(syntax_error());
-    last_end_ = token.end;
-    ++next_;
+    take();
     if (token.kind == Kind::end_object) return std::nullopt;
     return token_text(token);  // the scanner gives nothing but a key or the end here
 }
@@ -459,8 +490,7 @@ Result<std::optional<std::string_view>> Reader::next_key() {
 Status Reader::begin_array(std::string_view expected) {
     const Token& token = tokens_[next_];
     if (token.kind != Kind::begin_array) return fail(invalid_type(expected));
-    last_end_ = token.end;
-    ++next_;
+    take();
     return {};
 }
 
@@ -468,8 +498,7 @@ Result<bool> Reader::next_element() {
     const Token& token = tokens_[next_];
     if (token.kind == Kind::error) return fail(syntax_error());
     if (token.kind != Kind::end_array) return true;
-    last_end_ = token.end;
-    ++next_;
+    take();
     return false;
 }
 
@@ -481,8 +510,7 @@ Status Reader::skip() {
         if (token.kind == Kind::end) return fail(error_at_next("expected value"));
         if (token.kind == Kind::begin_object || token.kind == Kind::begin_array) ++depth;
         if (token.kind == Kind::end_object || token.kind == Kind::end_array) --depth;
-        last_end_ = token.end;
-        ++next_;
+        take();
     } while (depth > 0);
     return {};
 }

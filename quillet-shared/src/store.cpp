@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace quillet {
@@ -159,6 +160,30 @@ Status scan_notes(int fd, Visit visit) {
     return {};
 }
 
+// The number of lines from the current offset on; the offset is back at the start after.
+Result<std::size_t> count_lines(int fd) {
+    char buffer[read_buffer_size];
+    std::size_t lines = 0;
+    bool open_line = false;
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (got == 0) break;
+        const char* at = buffer;
+        const char* const end = buffer + got;
+        while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
+            ++lines;
+            at = static_cast<const char*>(found) + 1;
+        }
+        open_line = at != end;
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) return fail_os(errno);
+    return lines + (open_line ? 1 : 0);
+}
+
 template <class Visit>
 Status scan_note_file(const Path& notes_path, Visit visit) {
     struct stat info{};
@@ -171,8 +196,17 @@ Status scan_note_file(const Path& notes_path, Visit visit) {
 }  // namespace
 
 Result<std::vector<Note>> read_notes(const Path& notes_path) {
+    struct stat info{};
+    if (::stat(notes_path.c_str(), &info) != 0) return std::vector<Note>{};  // no file yet: no notes
+    auto file = open_file(notes_path, O_RDONLY);
+    if (!file) return fail(file.error());
+    // Sized once from a count of the lines: growing the list would move every note
+    // several times and hold the old copy alongside the new.
+    auto lines = count_lines(file->get());
+    if (!lines) return fail(lines.error());
     std::vector<Note> notes;
-    auto read = scan_note_file(notes_path, [&](Note&& note) { notes.push_back(std::move(note)); });
+    notes.reserve(*lines);
+    auto read = scan_notes(file->get(), [&](Note&& note) { notes.push_back(std::move(note)); });
     if (!read) return fail(read.error());
     return notes;
 }

@@ -94,6 +94,49 @@ TEST(JsonReader, CountsLinesAndColumnsInMultiLineTexts) {
     }
 }
 
+TEST(JsonReader, ChecksStringsAndNumbersStrictly) {
+    const struct {
+        std::string text, message;
+    } cases[] = {
+        {R"(["\ud83d\ude00", "\u00e9", "\/"])", ""},
+        {R"(["\ud83d"])", "lone leading surrogate in hex escape at line 1 column 9"},
+        {R"(["\ud83d\u0041"])", "lone leading surrogate in hex escape at line 1 column 14"},
+        {R"(["\ud83d\n"])", "unexpected end of hex escape at line 1 column 10"},
+        {R"(["\ude00"])", "invalid unicode code point at line 1 column 8"},
+        {"[\"caf\xC3\"]", "invalid unicode code point at line 1 column 6"},
+        {"[\"\xED\xA0\x80\"]", "invalid unicode code point at line 1 column 3"},
+        {"[\"tab\there\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 6"},
+        {R"([01])", "invalid number at line 1 column 3"},
+        {R"([1.])", "invalid number at line 1 column 4"},
+        {R"([1e+])", "invalid number at line 1 column 5"},
+        {R"([-])", "invalid number at line 1 column 3"},
+        {R"([1.5e3, -0, 18446744073709551616, -9223372036854775808, 1E2])", ""},
+        {R"([truex])", "expected `,` or `]` at line 1 column 6"},
+        {R"([fals])", "expected ident at line 1 column 6"},
+        {"[1] // note", "trailing characters at line 1 column 5"},
+        {"[1,\n// note\n]", "expected value at line 2 column 1"},
+    };
+    Reader reader;
+    for (const auto& c : cases) {
+        reader.scan(c.text);
+        const quillet::Status skipped = reader.skip();
+        const quillet::Status done = skipped ? reader.finish() : skipped;
+        EXPECT_EQ(done ? std::string() : done.error().message(), c.message) << c.text;
+    }
+    reader.scan(R"([1.5e3, -0, 18446744073709551616, -9223372036854775808, 1E2])");
+    ASSERT_TRUE(reader.begin_array("a list"));
+    const struct {
+        Kind kind;
+        double value;
+    } numbers[] = {{Kind::floating, 1500}, {Kind::floating, -0.0}, {Kind::floating, 18446744073709551616.0},
+                   {Kind::integer, -9223372036854775808.0}, {Kind::floating, 100}};
+    for (const auto& n : numbers) {
+        ASSERT_TRUE(reader.next_element().value());
+        EXPECT_EQ(reader.peek(), n.kind);
+        EXPECT_EQ(reader.number().value(), n.value);
+    }
+}
+
 TEST(JsonReader, MarksLetADecoderLookAtAWholeValue) {
     Reader reader;
     reader.scan(R"([{"k":null}, "s"])");

@@ -244,7 +244,7 @@ TEST(NoteJson, RejectsBadLinesWithTheReaderMessage) {
         {R"({"x":[1,]})", "trailing comma at line 1 column 9"},
         {R"({"x":[1 2]})", "expected `,` or `]` at line 1 column 9"},
         {R"({"x":[)", "EOF while parsing a list at line 1 column 6"},
-        {R"({"x":1e999})", "number out of range at line 1 column 11"},
+        {R"({"x":1e999})", "number out of range at line 1 column 10"},
         {full_line + " x", "trailing characters at line 1 column 364"},
         {full_line + "}", "trailing characters at line 1 column 363"},
         {"\xEF\xBB\xBF" + full_line, "expected value at line 1 column 1"},

@@ -2,8 +2,8 @@
 // The strict JSON reader every decoder of outside JSON stands on, and the string writer
 // of the exact-bytes writers.
 //
-// `Reader::scan` checks the text's syntax once (nlohmann-json's SAX parser) and keeps its
-// values as a flat list of tokens; a decoder then pulls typed values off the front in
+// `Reader::scan` checks the text's syntax once and keeps its values as a flat list of
+// tokens; a decoder then pulls typed values off the front in
 // text order. The first fault in text order wins, whether a syntax error or a wrong
 // kind, and every error reads "{message} at line {line} column {column}", with the
 // messages in the familiar serde forms: "invalid type: integer `5`, expected a string",
@@ -87,15 +87,16 @@ public:
     Error syntax_error() const;
 
     struct Token {
-        Kind kind;
+        Kind kind = Kind::null;
         bool boolean = false;
-        std::int64_t integer = 0;
-        std::uint64_t unsigned_integer = 0;
-        double floating = 0;
+        union {
+            std::int64_t integer = 0;  // by kind
+            std::uint64_t unsigned_integer;
+            double floating;
+        };
         std::size_t text_begin = 0;  // string, key and error text, in the reader's arena
         std::size_t text_size = 0;
-        std::size_t begin = 0;  // byte offsets of the token in the text
-        std::size_t end = 0;
+        std::size_t end = 0;  // offset just past the token; for an error, where it points
     };
 
 private:
@@ -104,13 +105,17 @@ private:
         return std::string_view(arena_).substr(token.text_begin, token.text_size);
     }
     Error error_at(std::size_t consumed, std::string_view message) const;
+    // Where token `index` begins and ends in the text (tokens lie next to each other,
+    // with only white space and one separator between them).
+    std::size_t begin_of(std::size_t index) const;
+    std::size_t end_of(std::size_t index) const;
+    void take();
     std::string describe(const Token& token) const;
 
     std::string_view text_;
     std::vector<Token> tokens_;
     std::string arena_;
     std::size_t next_ = 0;
-    std::size_t last_end_ = 0;
 };
 
 // Appends `text` as a JSON string: quote and backslash escaped, U+0000-U+001F as \b \t
