@@ -22,9 +22,13 @@ struct Encoding {
 
 class Tokenizer {
 public:
+    // A file that is not JSON, lacks what a component needs, or uses a component or
+    // option this library does not know fails with a message naming it.
     static Result<Tokenizer> from_file(const std::string& path);
     static Result<Tokenizer> from_json(std::string_view text);
 
+    // Fails on text that is not UTF-8 and where the file's truncation cannot be met.
+    // Safe to call from several threads at once.
     Result<Encoding> encode_pair(std::string_view first, std::string_view second,
                                  bool add_special_tokens) const;
 

@@ -231,6 +231,9 @@ const cases = [
   { name: 'wordpiece_short_words', tokenizer: wp, override: { model: { max_input_chars_per_word: 8 } } },
   { name: 'truncate_longest_first', tokenizer: wp,
     override: { truncation: { direction: 'Right', max_length: 24, strategy: 'LongestFirst', stride: 0 } } },
+  // A stride only shapes the overflow windows, which the pair encoding leaves out.
+  { name: 'truncate_longest_first_stride', tokenizer: wp,
+    override: { truncation: { direction: 'Right', max_length: 40, strategy: 'LongestFirst', stride: 3 } } },
   { name: 'truncate_only_first_left', tokenizer: wp,
     override: { truncation: { direction: 'Left', max_length: 20, strategy: 'OnlyFirst', stride: 0 } } },
   { name: 'truncate_only_second', tokenizer: wp,
