@@ -61,9 +61,20 @@ Outcome outcome_of(GSubprocess* child) {
     return outcome;
 }
 
+std::string bytes_text(GBytes* bytes) {
+    if (!bytes) return {};
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    return data ? std::string(data, size) : std::string();
+}
+
 }  // namespace
 
 Result<Outcome> run(const std::vector<std::string>& argv, Stdout out) {
+    return run(argv, Streams{.capture_stdout = out == Stdout::capture});
+}
+
+Result<Outcome> run(const std::vector<std::string>& argv, const Streams& streams) {
     assert(!argv.empty());
     // The C argument vector would cut such an argument short without a word.
     for (const auto& arg : argv) {
@@ -74,9 +85,12 @@ Result<Outcome> run(const std::vector<std::string>& argv, Stdout out) {
     for (const auto& arg : argv) c_argv.push_back(arg.c_str());
     c_argv.push_back(nullptr);
 
-    // GLib's default for standard input is /dev/null; a child of quillet gets ours.
+    // GLib's default for standard input is /dev/null; a child of quillet gets ours
+    // unless asked for an empty one.
     const auto flags = static_cast<GSubprocessFlags>(
-        G_SUBPROCESS_FLAGS_STDIN_INHERIT | (out == Stdout::capture ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : 0));
+        (streams.empty_stdin ? 0 : G_SUBPROCESS_FLAGS_STDIN_INHERIT) |
+        (streams.capture_stdout ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : 0) |
+        (streams.capture_stderr ? G_SUBPROCESS_FLAGS_STDERR_PIPE : 0));
     GError* raw_error = nullptr;
     SubprocessPtr child(g_subprocess_newv(c_argv.data(), flags, &raw_error));
     if (!child) {
@@ -87,19 +101,18 @@ Result<Outcome> run(const std::vector<std::string>& argv, Stdout out) {
     // communicate() also waits for the child's end; it accepts an output buffer only
     // when the output is piped.
     GBytes* raw_output = nullptr;
-    GBytes** output_slot = out == Stdout::capture ? &raw_output : nullptr;
-    if (!g_subprocess_communicate(child.get(), nullptr, nullptr, output_slot, nullptr, &raw_error)) {
+    GBytes* raw_errors = nullptr;
+    if (!g_subprocess_communicate(child.get(), nullptr, nullptr, streams.capture_stdout ? &raw_output : nullptr,
+                                  streams.capture_stderr ? &raw_errors : nullptr, &raw_error)) {
         ErrorPtr error(raw_error);
         return fail(from_gerror(*error));
     }
     BytesPtr output(raw_output);
+    BytesPtr errors(raw_errors);
 
     Outcome outcome = outcome_of(child.get());
-    if (output) {
-        gsize size = 0;
-        const auto* data = static_cast<const char*>(g_bytes_get_data(output.get(), &size));
-        if (data) outcome.output.assign(data, size);
-    }
+    outcome.output = bytes_text(output.get());
+    outcome.error_output = bytes_text(errors.get());
     return outcome;
 }
 

@@ -93,3 +93,12 @@ TEST(Process, ArgumentWithNulByteStartsNothing) {
 
 }  // namespace
 }  // namespace quillet::process
+
+TEST(Process, AQueryGetsNoInputAndKeepsBothOutputs) {
+    auto outcome = quillet::process::run({"/bin/sh", "-c", "cat; echo out; echo err >&2; exit 4"},
+                                         quillet::process::Streams{true, true, true});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->code, 4);
+    EXPECT_EQ(outcome->output, "out\n");
+    EXPECT_EQ(outcome->error_output, "err\n");
+}

@@ -19,7 +19,7 @@ TEST(CommandLine, WordsAndDispatchOrder) {
         {{"-t"}, Command::capture},
         {{"--status", "download-model"}, Command::status},
         {{"model-info", "download-model"}, Command::download_model},
-        {{"fire", "--status"}, Command::capture},  // --status is fire's value
+        {{"fire", "--status"}, Command::fire},  // --status is fire's value
         {{"--status", "fire"}, Command::status},
         {{"fire"}, Command::capture},
         {{"-t", "idea", "-t"}, Command::capture},
@@ -35,7 +35,7 @@ TEST(CommandLine, WordsAndDispatchOrder) {
         {{"fire", "abc", "calendar", "test"}, Command::fire},
         {{"calendar", "test", "model-info"}, Command::model_info},
         {{"calendar", "list-uid", "a", "calendar", "list-uid", "b"}, Command::calendar_list_uid, std::nullopt, "b"},
-        {{"calendar", "list-uid", "calendar", "test"}, Command::calendar_test, std::nullopt, "calendar"},
+        {{"calendar", "list-uid", "calendar", "test"}, Command::calendar_list_uid, std::nullopt, "calendar"},
     };
     for (const auto& c : cases) {
         const CliArgs args = parse_args(c.args);

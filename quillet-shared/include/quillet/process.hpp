@@ -14,6 +14,7 @@ struct Outcome {
     std::optional<int> code;    // it exited normally with this status
     std::optional<int> signal;  // this signal ended it
     std::string output;         // its standard output, when it was captured
+    std::string error_output;   // its standard error, when it was captured
 
     bool succeeded() const { return code == 0; }
 };
@@ -28,5 +29,14 @@ enum class Stdout { inherit, capture };
 // named its error, else with GLib's message; an argument holding a NUL byte cannot be
 // passed at all and fails with "nul byte found in provided data".
 Result<Outcome> run(const std::vector<std::string>& argv, Stdout out = Stdout::inherit);
+
+// For a query whose answer is all that counts: standard input empty, standard output
+// and standard error captured.
+struct Streams {
+    bool empty_stdin = false;
+    bool capture_stdout = false;
+    bool capture_stderr = false;
+};
+Result<Outcome> run(const std::vector<std::string>& argv, const Streams& streams);
 
 }  // namespace quillet::process

@@ -1,0 +1,238 @@
+#include "capture_app.hpp"
+
+#include "app_ids.hpp"
+#include "app_style.hpp"
+#include "commands.hpp"
+#include "gtk_ref.hpp"
+#include "save_pipeline.hpp"
+#include "workspace.hpp"
+
+#include <quillet/parser_patterns.hpp>
+#include <quillet/text.hpp>
+
+#include <gtk4-layer-shell.h>
+
+#include <vector>
+
+namespace quillet {
+namespace {
+
+// The popup's selected type: one cell shared by the chip, prefix and submit handlers,
+// all on the main thread.
+using TypeSelection = std::shared_ptr<NoteType>;
+
+struct CaptureLaunch {
+    std::optional<std::string> workspace;
+    std::optional<std::string> type_name;
+    std::shared_ptr<const Config> config;
+    bool no_classify = false;
+};
+
+struct ChipClick {
+    std::vector<Ref<GtkWidget>> buttons;
+    NoteType note_type;
+    TypeSelection selection;
+};
+
+struct ChipRef {
+    Ref<GtkWidget> button;
+    NoteType note_type;
+};
+
+struct PrefixWatch {
+    std::vector<ChipRef> chips;
+    TypeSelection selection;
+};
+
+struct CaptureForm {
+    std::optional<std::string> workspace;
+    Ref<GtkWidget> entry;
+    Ref<GtkWidget> window;
+    TypeSelection selection;
+    std::shared_ptr<const Config> config;
+    bool no_classify = false;
+};
+
+constexpr const char* kActive = "active";
+
+void mark_chips(const std::vector<ChipRef>& chips, const NoteType& selected) {
+    for (const auto& chip : chips) {
+        if (chip.note_type == selected) gtk_widget_add_css_class(chip.button.get(), kActive);
+        else gtk_widget_remove_css_class(chip.button.get(), kActive);
+    }
+}
+
+void on_type_chip_clicked(GtkButton* button, ChipClick* click) {
+    *click->selection = click->note_type;
+    for (const auto& b : click->buttons) gtk_widget_remove_css_class(b.get(), kActive);
+    gtk_widget_add_css_class(GTK_WIDGET(button), kActive);
+}
+
+void on_entry_changed(GtkEditable* entry, PrefixWatch* watch) {
+    // A deleted prefix changes nothing: the last prefix or click stays selected.
+    const auto type = detect_prefix(gtk_editable_get_text(entry));
+    if (!type) return;
+    *watch->selection = *type;
+    mark_chips(watch->chips, *type);
+}
+
+struct SaveJob {
+    PendingCapture capture;
+    Ref<GApplication> app;  // held until the job has run, so the run cannot end first
+};
+
+void submit_capture(const CaptureForm& form) {
+    const std::string text = gtk_editable_get_text(GTK_EDITABLE(form.entry.get()));
+    if (text::trim(text).empty()) {
+        gtk_window_close(GTK_WINDOW(form.window.get()));
+        return;
+    }
+    auto job = new SaveJob{{text, *form.selection, form.workspace, form.config, form.no_classify}, {}};
+    GtkApplication* app = gtk_window_get_application(GTK_WINDOW(form.window.get()));
+    if (app) {
+        job->app = Ref<GApplication>(G_APPLICATION(app));
+        g_application_hold(job->app.get());
+    }
+    // The window goes first; the save runs behind it at idle priority, so the popup is
+    // gone at once however long classification takes.
+    gtk_window_close(GTK_WINDOW(form.window.get()));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            auto* job = static_cast<SaveJob*>(data);
+            save_capture(job->capture);
+            if (job->app.get()) g_application_release(job->app.get());
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<SaveJob*>(data); });
+}
+
+void on_confirm_clicked(GtkButton*, CaptureForm* form) { submit_capture(*form); }
+void on_entry_activate(GtkEntry*, CaptureForm* form) { submit_capture(*form); }
+
+gboolean on_popup_key_pressed(GtkEventControllerKey*, guint keyval, guint, GdkModifierType, GtkWindow* window) {
+    if (keyval != GDK_KEY_Escape) return FALSE;
+    gtk_window_close(window);
+    return TRUE;
+}
+
+void on_capture_activate(GtkApplication* app, CaptureLaunch* launch) {
+    // A second launch only activates the running popup: that closes it unsaved.
+    if (GList* windows = gtk_application_get_windows(app)) {
+        gtk_window_close(GTK_WINDOW(windows->data));
+        return;
+    }
+    build_capture_popup(app, launch->config, launch->workspace, launch->type_name, launch->no_classify);
+}
+
+GtkWidget* box(GtkOrientation orientation, int spacing) { return gtk_box_new(orientation, spacing); }
+
+}  // namespace
+
+std::array<TypeChip, 5> build_type_chips() {
+    static constexpr const char* names[] = {"todo", "reminder", "idea", "note", "question"};
+    std::array<TypeChip, 5> chips{};
+    for (std::size_t i = 0; i < chips.size(); ++i) {
+        GtkWidget* button = gtk_button_new_with_label(names[i]);
+        gtk_widget_add_css_class(button, "type-chip");
+        chips[i] = {button, NoteType::parse(names[i])};
+    }
+    return chips;
+}
+
+void build_capture_popup(GtkApplication* app, std::shared_ptr<const Config> config,
+                         std::optional<std::string> workspace, std::optional<std::string> type_name,
+                         bool no_classify) {
+    GtkWidget* window = gtk_application_window_new(app);
+    gtk_window_set_title(GTK_WINDOW(window), "quillet");
+    gtk_window_set_default_size(GTK_WINDOW(window), 600, 1);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+
+    gtk_layer_init_for_window(GTK_WINDOW(window));
+    gtk_layer_set_layer(GTK_WINDOW(window), GTK_LAYER_SHELL_LAYER_OVERLAY);
+    gtk_layer_set_keyboard_mode(GTK_WINDOW(window), GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
+    gtk_layer_auto_exclusive_zone_enable(GTK_WINDOW(window));
+    for (auto edge : {GTK_LAYER_SHELL_EDGE_TOP, GTK_LAYER_SHELL_EDGE_BOTTOM, GTK_LAYER_SHELL_EDGE_LEFT,
+                      GTK_LAYER_SHELL_EDGE_RIGHT})
+        gtk_layer_set_anchor(GTK_WINDOW(window), edge, FALSE);
+
+    apply_app_theme();
+
+    GtkWidget* outer = box(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_widget_set_margin_top(outer, 16);
+    gtk_widget_set_margin_bottom(outer, 16);
+    gtk_widget_set_margin_start(outer, 16);
+    gtk_widget_set_margin_end(outer, 16);
+
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "What's on your mind?");
+    gtk_widget_add_css_class(entry, "popup-entry");
+    gtk_widget_set_hexpand(entry, TRUE);
+
+    auto selection = std::make_shared<NoteType>(NoteType::parse(type_name ? *type_name : config->settings.default_type));
+
+    GtkWidget* chip_row = box(GTK_ORIENTATION_HORIZONTAL, 4);
+    const auto chips = build_type_chips();
+    std::vector<Ref<GtkWidget>> buttons;
+    std::vector<ChipRef> chip_refs;
+    for (const auto& chip : chips) {
+        buttons.emplace_back(chip.button);
+        chip_refs.push_back({Ref<GtkWidget>(chip.button), chip.note_type});
+    }
+    for (const auto& chip : chips) {
+        connect_with_state(chip.button, "clicked", G_CALLBACK(on_type_chip_clicked),
+                           ChipClick{buttons, chip.note_type, selection});
+        gtk_box_append(GTK_BOX(chip_row), chip.button);
+    }
+    mark_chips(chip_refs, *selection);
+    connect_with_state(entry, "changed", G_CALLBACK(on_entry_changed), PrefixWatch{chip_refs, selection});
+
+    GtkWidget* hint = gtk_label_new("td: \u00b7 rem: \u00b7 idea: \u00b7 note: \u00b7 q:");
+    gtk_widget_add_css_class(hint, "prefix-hint");
+    gtk_label_set_xalign(GTK_LABEL(hint), 0.0f);
+
+    GtkWidget* confirm = gtk_button_new_with_label("\u2713");
+    gtk_widget_add_css_class(confirm, "confirm-button");
+    GtkWidget* confirm_wrap = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_add_css_class(confirm_wrap, "confirm-wrap");
+    gtk_box_append(GTK_BOX(confirm_wrap), confirm);
+
+    GtkWidget* button_row = box(GTK_ORIENTATION_HORIZONTAL, 8);
+    GtkWidget* spacer = box(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_hexpand(spacer, TRUE);
+    gtk_box_append(GTK_BOX(button_row), chip_row);
+    gtk_box_append(GTK_BOX(button_row), spacer);
+    gtk_box_append(GTK_BOX(button_row), confirm_wrap);
+
+    gtk_box_append(GTK_BOX(outer), entry);
+    gtk_box_append(GTK_BOX(outer), hint);
+    gtk_box_append(GTK_BOX(outer), button_row);
+    gtk_window_set_child(GTK_WINDOW(window), outer);
+
+    const CaptureForm form{std::move(workspace), Ref<GtkWidget>(entry), Ref<GtkWidget>(window), selection,
+                           config, no_classify};
+    connect_with_state(confirm, "clicked", G_CALLBACK(on_confirm_clicked), form);
+    connect_with_state(entry, "activate", G_CALLBACK(on_entry_activate), form);
+
+    GtkEventController* keys = gtk_event_controller_key_new();
+    g_signal_connect_data(keys, "key-pressed", G_CALLBACK(on_popup_key_pressed), g_object_ref(window),
+                          [](gpointer w, GClosure*) { g_object_unref(w); }, GConnectFlags(0));
+    gtk_widget_add_controller(window, keys);
+
+    gtk_window_present(GTK_WINDOW(window));
+    gtk_widget_grab_focus(entry);
+}
+
+Status run_capture_app(std::optional<std::string> type_name, bool no_classify, std::shared_ptr<const Config> config) {
+    auto workspace = query_active_workspace();
+    GtkApplication* app = gtk_application_new(kCaptureAppId, G_APPLICATION_DEFAULT_FLAGS);
+    connect_with_state(app, "activate", G_CALLBACK(on_capture_activate),
+                       CaptureLaunch{std::move(workspace), std::move(type_name), std::move(config), no_classify});
+    const int status = g_application_run(G_APPLICATION(app), 0, nullptr);
+    g_object_unref(app);
+    if (status != 0) return fail("GTK application exited with error");
+    return {};
+}
+
+}  // namespace quillet

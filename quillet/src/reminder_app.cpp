@@ -1,0 +1,261 @@
+#include "reminder_app.hpp"
+
+#include "app_ids.hpp"
+#include "app_style.hpp"
+#include "commands.hpp"
+#include "gtk_ref.hpp"
+
+#include <quillet/log.hpp>
+#include <quillet/recurrence.hpp>
+#include <quillet/scheduler.hpp>
+#include <quillet/store.hpp>
+#include <quillet/text.hpp>
+
+#include <gtk4-layer-shell.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+
+namespace quillet {
+namespace {
+
+using SharedNote = std::shared_ptr<const Note>;
+using SharedConfig = std::shared_ptr<const Config>;
+
+struct ReminderLaunch {
+    SharedNote note;
+    SharedConfig config;
+};
+
+struct DoneAction {
+    SharedConfig config;
+    SharedNote note;
+    Ref<GtkWidget> window;
+};
+
+struct SnoozeAction {
+    std::string key;
+    SharedConfig config;
+    SharedNote note;
+    Ref<GtkWidget> popover;
+    Ref<GtkWidget> window;
+};
+
+Result<Store> open_store(const Config& config) {
+    auto store = Store::make();
+    if (!store) return fail(store.error());
+    return std::move(*store).with_config(config);
+}
+
+void on_dismiss_clicked(GtkButton*, GtkWindow* window) { gtk_window_close(window); }
+
+// Errors here are dropped: the window closes either way and nothing is shown.
+void on_done_clicked(GtkButton*, DoneAction* action) {
+    if (auto store = open_store(*action->config)) {
+        Note done = *action->note;
+        done.mark_done();
+        (void)store->update(done);
+    }
+    gtk_window_close(GTK_WINDOW(action->window.get()));
+}
+
+void on_snooze_option_clicked(GtkButton*, SnoozeAction* action) {
+    if (auto until = snooze_target(action->key, *action->config)) {
+        if (auto store = open_store(*action->config)) {
+            Note snoozed = *action->note;
+            snoozed.snoozed_until = until;
+            (void)store->update(snoozed);
+            // The timer is asked for even when the rewrite failed.
+            (void)schedule_note(snoozed);
+        }
+    }
+    gtk_popover_popdown(GTK_POPOVER(action->popover.get()));
+    gtk_window_close(GTK_WINDOW(action->window.get()));
+}
+
+GtkWidget* label_with_class(const std::string& text, const char* css_class) {
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_widget_add_css_class(label, css_class);
+    return label;
+}
+
+void set_margins(GtkWidget* widget, int top, int bottom, int start, int end) {
+    gtk_widget_set_margin_top(widget, top);
+    gtk_widget_set_margin_bottom(widget, bottom);
+    gtk_widget_set_margin_start(widget, start);
+    gtk_widget_set_margin_end(widget, end);
+}
+
+GtkWidget* build_header(const Note& note) {
+    GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    set_margins(header, 16, 8, 20, 20);
+    gtk_box_append(GTK_BOX(header), label_with_class(std::string(type_emoji(note.type.as_str())), "reminder-emoji"));
+    GtkWidget* title = label_with_class("Reminder", "reminder-title");
+    gtk_widget_set_hexpand(title, TRUE);
+    gtk_widget_set_halign(title, GTK_ALIGN_START);
+    gtk_label_set_xalign(GTK_LABEL(title), 0.0f);
+    gtk_box_append(GTK_BOX(header), title);
+    if (const auto due = due_instant(note))
+        gtk_box_append(GTK_BOX(header), label_with_class(local_clock_text(*due), "reminder-time"));
+    return header;
+}
+
+GtkWidget* build_snooze_button(const SharedNote& note, const SharedConfig& config, GtkWidget* window) {
+    GtkWidget* snooze = gtk_menu_button_new();
+    gtk_menu_button_set_label(GTK_MENU_BUTTON(snooze), "Snooze");
+    gtk_widget_add_css_class(snooze, "reminder-snooze");
+    GtkWidget* popover = gtk_popover_new();
+    GtkWidget* options = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    set_margins(options, 8, 8, 8, 8);
+    for (const auto& key : config->settings.snooze_options) {
+        GtkWidget* option = gtk_button_new_with_label(snooze_option_label(key).c_str());
+        gtk_widget_add_css_class(option, "snooze-option");
+        connect_with_state(option, "clicked", G_CALLBACK(on_snooze_option_clicked),
+                           SnoozeAction{key, config, note, Ref<GtkWidget>(popover), Ref<GtkWidget>(window)});
+        gtk_box_append(GTK_BOX(options), option);
+    }
+    gtk_popover_set_child(GTK_POPOVER(popover), options);
+    gtk_menu_button_set_popover(GTK_MENU_BUTTON(snooze), popover);
+    return snooze;
+}
+
+}  // namespace
+
+void build_reminder_window(GtkApplication* app, const SharedNote& note, const SharedConfig& config) {
+    GtkWidget* window = gtk_application_window_new(app);
+    gtk_window_set_title(GTK_WINDOW(window), "quillet reminder");
+    gtk_window_set_default_size(GTK_WINDOW(window), 420, 1);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    gtk_layer_init_for_window(GTK_WINDOW(window));
+    gtk_layer_set_layer(GTK_WINDOW(window), GTK_LAYER_SHELL_LAYER_OVERLAY);
+    gtk_layer_set_keyboard_mode(GTK_WINDOW(window), GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
+    gtk_layer_auto_exclusive_zone_enable(GTK_WINDOW(window));
+
+    apply_app_theme();
+
+    GtkWidget* outer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_add_css_class(outer, "reminder-window");
+    gtk_box_append(GTK_BOX(outer), build_header(*note));
+
+    GtkWidget* body = label_with_class(note->body, "reminder-body");
+    gtk_label_set_wrap(GTK_LABEL(body), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(body), 0.0f);
+    set_margins(body, 0, 16, 20, 20);
+    gtk_box_append(GTK_BOX(outer), body);
+    gtk_box_append(GTK_BOX(outer), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
+
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    set_margins(buttons, 12, 12, 16, 16);
+    GtkWidget* dismiss = gtk_button_new_with_label("Dismiss");
+    gtk_widget_add_css_class(dismiss, "reminder-dismiss");
+    g_signal_connect_data(dismiss, "clicked", G_CALLBACK(on_dismiss_clicked), g_object_ref(window),
+                          [](gpointer w, GClosure*) { g_object_unref(w); }, GConnectFlags(0));
+    GtkWidget* done = gtk_button_new_with_label("Done  \u2713");
+    gtk_widget_add_css_class(done, "confirm-button");
+    gtk_widget_add_css_class(done, "reminder-done");
+    gtk_widget_set_hexpand(done, TRUE);
+    connect_with_state(done, "clicked", G_CALLBACK(on_done_clicked), DoneAction{config, note, Ref<GtkWidget>(window)});
+    gtk_box_append(GTK_BOX(buttons), dismiss);
+    gtk_box_append(GTK_BOX(buttons), build_snooze_button(note, config, window));
+    gtk_box_append(GTK_BOX(buttons), done);
+    gtk_box_append(GTK_BOX(outer), buttons);
+
+    gtk_window_set_child(GTK_WINDOW(window), outer);
+    gtk_window_present(GTK_WINDOW(window));
+}
+
+namespace {
+
+// Every activation opens a window for this process's note: a later reminder that only
+// activated us is not shown.
+void on_reminder_activate(GtkApplication* app, ReminderLaunch* launch) {
+    build_reminder_window(app, launch->note, launch->config);
+}
+
+}  // namespace
+
+std::string snooze_option_label(std::string_view key) {
+    if (key == "15m") return "15 minutes";
+    if (key == "1h") return "1 hour";
+    if (key == "tomorrow_morning") return "Tomorrow morning";
+    return std::string(key);
+}
+
+std::string_view type_emoji(std::string_view type_name) {
+    if (type_name == "todo") return "\u2705";
+    if (type_name == "reminder") return "\U0001F514";
+    if (type_name == "idea") return "\U0001F4A1";
+    if (type_name == "question") return "\u2753";
+    return "\U0001F4DD";
+}
+
+std::vector<std::uint32_t> parse_clock_parts(std::string_view text) {
+    std::vector<std::uint32_t> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto colon = text.find(':', start);
+        if (auto n = text::parse_unsigned(text.substr(start, colon - start))) parts.push_back(*n);
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    return parts;
+}
+
+std::optional<Instant> snooze_target(std::string_view key, const Config& config) {
+    return snooze_target(key, config, now_utc());
+}
+
+std::optional<Instant> snooze_target(std::string_view key, const Config& config, Instant now) {
+    using namespace std::chrono;
+    if (key == "15m") return now + seconds(900);
+    if (key == "1h") return now + seconds(3600);
+    if (key != "tomorrow_morning") return std::nullopt;
+    const auto parts = parse_clock_parts(config.reminders.default_morning);
+    const std::uint32_t hour = parts.size() > 0 ? parts[0] : 8;
+    const std::uint32_t minute = parts.size() > 1 ? parts[1] : 0;
+    if (hour > 23 || minute > 59) return std::nullopt;
+    const auto today = floor<days>(utc_to_local(now));
+    return local_to_utc(today + days(1) + hours(hour) + minutes(minute));
+}
+
+std::string local_clock_text(Instant instant) {
+    using namespace std::chrono;
+    const LocalTime local = utc_to_local(instant);
+    const auto since_midnight = floor<minutes>(local - floor<days>(local));
+    return fmt::format("{:02}:{:02}", since_midnight.count() / 60, since_midnight.count() % 60);
+}
+
+Status cmd_fire(const std::string& id, const Config& config) {
+    auto store = open_store(config);
+    if (!store) return fail(store.error());
+    auto found = store->find(id);
+    if (!found) return fail(found.error());
+    if (!*found) {
+        log::error("quillet", "note {} not found", id);
+        return {};
+    }
+    const auto note = std::make_shared<const Note>(std::move(**found));
+    if (!within_grace(*note, config.reminders.missed_grace_minutes)) return {};
+
+    if (note->rrule) {
+        if (const auto next = next_occurrence(*note, config.reminders.default_morning)) {
+            Note moved = *note;
+            moved.time = next;
+            moved.snoozed_until.reset();
+            if (auto s = store->update(moved); !s) return s;
+            if (auto s = schedule_note(moved); !s) return s;
+        }
+    }
+
+    GtkApplication* app = gtk_application_new(kReminderAppId, G_APPLICATION_DEFAULT_FLAGS);
+    connect_with_state(app, "activate", G_CALLBACK(on_reminder_activate),
+                       ReminderLaunch{note, std::make_shared<const Config>(config)});
+    // The run's status is not looked at: the reminder has been handled either way.
+    (void)g_application_run(G_APPLICATION(app), 0, nullptr);
+    g_object_unref(app);
+    return {};
+}
+
+}  // namespace quillet

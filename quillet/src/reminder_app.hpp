@@ -1,0 +1,38 @@
+#pragma once
+// The reminder a timer fires: the missed check, the move of a recurring note to its
+// next occurrence, and the window with Dismiss, Snooze and Done.
+
+#include <quillet/config.hpp>
+#include <quillet/local_time.hpp>
+#include <quillet/note.hpp>
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillet {
+
+std::string snooze_option_label(std::string_view key);
+std::string_view type_emoji(std::string_view type_name);
+
+// When a snooze option moves the reminder to; none for a key it does not know or a
+// default-morning time out of range.
+std::optional<Instant> snooze_target(std::string_view key, const Config& config);
+std::optional<Instant> snooze_target(std::string_view key, const Config& config, Instant now);
+
+// The pieces between ':' that read as unsigned numbers, in order.
+std::vector<std::uint32_t> parse_clock_parts(std::string_view text);
+
+// The reminder window for `note` (as found when the timer fired), presented at once.
+void build_reminder_window(GtkApplication* app, const std::shared_ptr<const Note>& note,
+                           const std::shared_ptr<const Config>& config);
+
+// "HH:MM" of an instant in local time.
+std::string local_clock_text(Instant instant);
+
+}  // namespace quillet

@@ -1,0 +1,121 @@
+#include "save_pipeline.hpp"
+
+#include <quillet/log.hpp>
+#include <quillet/store.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_env.hpp"
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using quillet::NoteType;
+using quillet::PendingCapture;
+
+namespace {
+
+// A temporary home with a fake systemd-run first on PATH that records its arguments
+// and exits with the status in $FAKE_SYSTEMD_RUN_STATUS.
+struct Desk {
+    quillet::testing::TempHome home;
+    quillet::testing::TempDir bin;
+    fs::path record = bin.path() / "systemd-run.args";
+    quillet::Config config;
+
+    Desk() {
+        const std::string script = bin.write("systemd-run",
+                                             "#!/bin/sh\n"
+                                             "printf '%s\\n' \"$@\" >> \"" + record.string() + "\"\n"
+                                             "exit ${FAKE_SYSTEMD_RUN_STATUS:-0}\n");
+        fs::permissions(script, fs::perms::owner_all);
+        home.env().set("PATH", bin.str() + ":/usr/bin:/bin");
+        home.env().set("QUILLET_BIN", "/bin/true");
+        home.env().set("TZ", "UTC");
+        config.model.ollama.enabled = false;  // no language-model server here
+        config.model.path = (home.home() / "no-model.onnx").string();
+    }
+
+    void save(std::string text, NoteType selected, bool no_classify = false) {
+        quillet::save_capture(PendingCapture{std::move(text), std::move(selected), "3",
+                                             std::make_shared<const quillet::Config>(config), no_classify});
+    }
+
+    std::vector<quillet::Note> notes() {
+        auto store = quillet::Store::make();
+        EXPECT_TRUE(store);
+        auto notes = store->load();
+        EXPECT_TRUE(notes);
+        return notes ? *notes : std::vector<quillet::Note>{};
+    }
+
+    bool timer_requested() const { return fs::exists(record); }
+};
+
+}  // namespace
+
+TEST(SavePipeline, WithoutClassifyingTheLineIsKeptAsTyped) {
+    Desk desk;
+    desk.save("  td: buy milk  ", NoteType::todo(), /*no_classify=*/true);
+    const auto notes = desk.notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].body, "  td: buy milk  ");
+    EXPECT_EQ(notes[0].type, NoteType::todo());
+    EXPECT_EQ(notes[0].workspace, "3");
+    EXPECT_FALSE(notes[0].time);
+    EXPECT_FALSE(notes[0].rrule);
+    EXPECT_FALSE(desk.timer_requested());
+}
+
+TEST(SavePipeline, TheClassifierSetsTimeBodyAndTypeAndATimerIsRequested) {
+    Desk desk;
+    desk.save("buy milk tomorrow at 9", NoteType::note());
+    const auto notes = desk.notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_TRUE(notes[0].time);
+    EXPECT_EQ(notes[0].body, "buy milk tomorrow");  // the clock phrase is read first and cut
+    EXPECT_NE(notes[0].type, NoteType::note());
+    EXPECT_TRUE(desk.timer_requested());
+    EXPECT_NE(quillet::testing::read_file(desk.record).find("quillet-reminder-" + notes[0].id), std::string::npos);
+}
+
+TEST(SavePipeline, AChosenTypeOutranksTheClassifiers) {
+    Desk desk;
+    desk.save("td: buy milk", NoteType::todo());  // the prefix selected todo
+    desk.config.settings.default_type = "todo";
+    desk.save("why is the sky blue?", NoteType::todo());  // left at the default
+    desk.config.settings.default_type = "note";
+    desk.save("why is the sky blue?", NoteType::tag("shopping"));
+    const auto notes = desk.notes();
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0].type, NoteType::todo());
+    EXPECT_EQ(notes[0].body, "buy milk");
+    EXPECT_EQ(notes[1].type, NoteType::question());
+    EXPECT_EQ(notes[2].type, NoteType::tag("shopping"));
+}
+
+TEST(SavePipeline, FailuresAreLoggedAndNothingIsShown) {
+    Desk desk;
+    {
+        desk.home.env().set("FAKE_SYSTEMD_RUN_STATUS", "1");
+        quillet::log::Capture capture;
+        desk.save("call mum tomorrow at 9", NoteType::note());
+        const auto lines = capture.of("quillet");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, quillet::log::Level::warn);
+        EXPECT_TRUE(lines[0].message.starts_with("failed to schedule reminder: systemd-run failed for reminder "))
+            << lines[0].message;
+        EXPECT_EQ(desk.notes().size(), 1u);  // stored all the same
+    }
+    {
+        const fs::path notes = desk.home.data() / "quillet" / "notes.jsonl";
+        fs::remove(notes);
+        fs::create_directories(notes);  // a folder where the note file belongs
+        quillet::log::Capture capture;
+        desk.save("x", NoteType::note(), true);
+        const auto lines = capture.of("quillet");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, quillet::log::Level::error);
+        EXPECT_EQ(lines[0].message, "failed to save note: Is a directory (os error 21)");
+    }
+}

@@ -1,0 +1,148 @@
+// The capture popup on a real (headless) Wayland desktop, typed into with wtype.
+#include "desktop.hpp"
+#include "harness.hpp"
+#include "support/temp_env.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using quillet::e2e::Child;
+using quillet::e2e::Desktop;
+using quillet::testing::read_file;
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+class CapturePopup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        desktop_ = Desktop::shared(error);
+        if (!desktop_) FAIL() << "no headless desktop: " << error;
+        write_tool("hyprctl", "printf '{\"id\":3,\"name\":\"3\"}'\n");
+        write_tool("systemd-run", "printf '%s\\n' \"$@\" >> \"$0.args\"\n");
+        settings("[model.ollama]\nenabled = false\n");
+    }
+
+    void write_tool(const std::string& name, const std::string& body) {
+        const std::string path = bin_.write(name, "#!/bin/sh\n" + body);
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    void settings(const std::string& toml) { fs::create_directories(home_.config() / "quillet"); std::ofstream(home_.config() / "quillet" / "quillet.toml") << toml; }
+
+    Env env() const {
+        Env e = desktop_->env();
+        e.push_back({"PATH", bin_.str() + ":/usr/bin:/bin"});
+        e.push_back({"QUILLET_BIN", "/bin/true"});
+        e.push_back({"TZ", "UTC"});
+        return e;
+    }
+
+    std::unique_ptr<Child> launch(const std::vector<std::string>& args = {}) {
+        auto before = desktop_->screenshot();
+        auto child = std::make_unique<Child>(args, quillet::e2e::RunOptions{.env = env(), .timeout = std::chrono::seconds(60)});
+        wait_for_change(before);
+        return child;
+    }
+
+    // The popup is on screen once the picture differs from what was there before.
+    void wait_for_change(const std::optional<quillet::e2e::Image>& before) {
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            auto now = desktop_->screenshot();
+            if (now && before && now->rgb != before->rgb) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));  // focus settles
+                return;
+            }
+        }
+        ADD_FAILURE() << "the window never appeared";
+    }
+
+    // Types `text` and then the keys, in one virtual keyboard's session: a keyboard
+    // that a later wtype would create can lose its first key to the keymap hand-over.
+    void enter(const std::string& text, std::vector<std::string> then = {"-k", "Return"}) {
+        std::vector<std::string> args = {"-s", "300", "-d", "5"};
+        if (!text.empty()) args.push_back(text);
+        args.insert(args.end(), then.begin(), then.end());
+        keys(args);
+    }
+
+    void keys(const std::vector<std::string>& wtype_args) {
+        auto result = quillet::e2e::run(wtype_args, {.env = env(), .timeout = std::chrono::seconds(10), .program = "/usr/bin/wtype"});
+        EXPECT_EQ(result.status, 0) << result.err;
+    }
+
+    std::vector<nlohmann::json> notes() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(home_.data() / "quillet" / "notes.jsonl");
+        for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+    Desktop* desktop_ = nullptr;
+    quillet::testing::TempHome home_;
+    quillet::testing::TempDir bin_;
+};
+
+TEST_F(CapturePopup, ALineTypedAndEnteredBecomesANote) {
+    auto popup = launch();
+    enter("td: buy milk");
+    const auto result = popup->wait();
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    const auto stored = notes();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["type"], "todo");
+    EXPECT_EQ(stored[0]["body"], "buy milk");
+    EXPECT_EQ(stored[0]["workspace"], "3");
+}
+
+TEST_F(CapturePopup, WithoutClassifyingTheTextIsKeptAsTyped) {
+    auto popup = launch({"--no-classify"});
+    enter("  td: buy milk tomorrow at 9  ");
+    EXPECT_EQ(popup->wait().status, 0);
+    const auto stored = notes();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["body"], "  td: buy milk tomorrow at 9  ");
+    EXPECT_EQ(stored[0]["type"], "todo");  // the typed prefix still picked the chip
+    EXPECT_TRUE(stored[0]["time"].is_null());
+    EXPECT_FALSE(fs::exists(bin_.path() / "systemd-run.args"));
+}
+
+TEST_F(CapturePopup, BlankTextEscapeAndASecondLaunchSaveNothing) {
+    {
+        auto popup = launch();
+        enter("   ");
+        EXPECT_EQ(popup->wait().status, 0);
+    }
+    {
+        auto popup = launch();
+        enter("never saved", {"-M", "ctrl", "-k", "Escape", "-m", "ctrl"});
+        EXPECT_EQ(popup->wait().status, 0);
+    }
+    {
+        auto popup = launch();
+        enter("never saved either", {});
+        const auto second = quillet::e2e::run({}, {.env = env(), .timeout = std::chrono::seconds(30)});
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(popup->wait().status, 0);
+    }
+    EXPECT_TRUE(notes().empty());
+}
+
+TEST_F(CapturePopup, WithoutTheCompositorsToolTheNoteHasNoWorkspace) {
+    fs::remove(bin_.path() / "hyprctl");
+    auto popup = launch();
+    enter("a tiny desk lamp");
+    EXPECT_EQ(popup->wait().status, 0);
+    const auto stored = notes();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored[0]["workspace"].is_null());
+}
+
+}  // namespace

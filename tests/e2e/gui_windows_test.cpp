@@ -1,0 +1,287 @@
+// The popup's and the reminder window's widgets and handlers, built in this process on
+// a real (headless) Wayland desktop and driven through their signals.
+#include "capture_app.hpp"
+#include "gtk_desktop.hpp"
+#include "reminder_app.hpp"
+#include "support/temp_env.hpp"
+
+#include <quillet/store.hpp>
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+namespace fs = std::filesystem;
+using quillet::Config;
+using quillet::Note;
+using quillet::NoteType;
+
+namespace {
+
+void collect(GtkWidget* widget, const std::function<void(GtkWidget*)>& visit) {
+    visit(widget);
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+        collect(child, visit);
+}
+
+std::vector<GtkWidget*> with_class(GtkWidget* root, const char* css_class) {
+    std::vector<GtkWidget*> found;
+    collect(root, [&](GtkWidget* w) {
+        if (gtk_widget_has_css_class(w, css_class)) found.push_back(w);
+    });
+    return found;
+}
+
+std::string label_of(GtkWidget* widget) {
+    if (GTK_IS_LABEL(widget)) return gtk_label_get_text(GTK_LABEL(widget));
+    if (GTK_IS_BUTTON(widget)) return gtk_button_get_label(GTK_BUTTON(widget)) ?: "";
+    if (GTK_IS_MENU_BUTTON(widget)) return gtk_menu_button_get_label(GTK_MENU_BUTTON(widget)) ?: "";
+    return "";
+}
+
+void settle() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+class Windows : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        failure_ = quillet::e2e::gtk_on_shared_desktop();
+        if (!failure_.empty()) return;
+        app_ = gtk_application_new("dev.sorrel.quillet.test", G_APPLICATION_NON_UNIQUE);
+        GError* failure = nullptr;
+        if (!g_application_register(G_APPLICATION(app_), nullptr, &failure)) {
+            g_clear_error(&failure);
+            app_ = nullptr;
+        }
+        // Keep the application alive between windows.
+        if (app_) g_application_hold(G_APPLICATION(app_));
+    }
+
+    void SetUp() override {
+        if (!app_) FAIL() << "no headless desktop: " << failure_;
+    }
+
+    void TearDown() override {
+        if (!app_) return;
+        while (GList* windows = gtk_application_get_windows(app_)) gtk_window_destroy(GTK_WINDOW(windows->data));
+        settle();
+    }
+
+    GtkWidget* only_window() {
+        GList* windows = gtk_application_get_windows(app_);
+        EXPECT_EQ(g_list_length(windows), 1u);
+        return windows ? GTK_WIDGET(windows->data) : nullptr;
+    }
+
+    std::vector<std::string> active_chips(GtkWidget* window) {
+        std::vector<std::string> active;
+        for (GtkWidget* chip : with_class(window, "type-chip"))
+            if (gtk_widget_has_css_class(chip, "active")) active.push_back(label_of(chip));
+        return active;
+    }
+
+    GtkWidget* chip(GtkWidget* window, const std::string& name) {
+        for (GtkWidget* c : with_class(window, "type-chip"))
+            if (label_of(c) == name) return c;
+        return nullptr;
+    }
+
+    static inline std::string failure_;
+    static inline GtkApplication* app_ = nullptr;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(Windows, ThePopupMarksTheSelectedChip) {
+    struct Case {
+        std::optional<std::string> preset;
+        std::string default_type;
+        Names active;
+    };
+    const Case cases[] = {
+        {std::nullopt, "note", {"note"}},
+        {"Idea", "note", {"idea"}},
+        {"shopping", "note", {}},
+        {std::nullopt, "question", {"question"}},
+    };
+    for (const auto& c : cases) {
+        auto config = std::make_shared<Config>();
+        config->settings.default_type = c.default_type;
+        quillet::build_capture_popup(app_, config, "3", c.preset, false);
+        GtkWidget* window = only_window();
+        ASSERT_TRUE(window);
+        EXPECT_EQ(active_chips(window), c.active) << c.preset.value_or("-") << " / " << c.default_type;
+        EXPECT_EQ(with_class(window, "type-chip").size(), 5u);
+        TearDown();
+    }
+}
+
+TEST_F(Windows, ThePopupsWidgets) {
+    quillet::build_capture_popup(app_, std::make_shared<Config>(), std::nullopt, std::nullopt, false);
+    GtkWidget* window = only_window();
+    ASSERT_TRUE(window);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window)), "quillet");
+    EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(window)));
+    EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(window)));
+    Names chips;
+    for (GtkWidget* c : with_class(window, "type-chip")) chips.push_back(label_of(c));
+    EXPECT_EQ(chips, (Names{"todo", "reminder", "idea", "note", "question"}));
+    ASSERT_EQ(with_class(window, "prefix-hint").size(), 1u);
+    EXPECT_EQ(label_of(with_class(window, "prefix-hint")[0]), "td: \u00b7 rem: \u00b7 idea: \u00b7 note: \u00b7 q:");
+    ASSERT_EQ(with_class(window, "confirm-button").size(), 1u);
+    EXPECT_EQ(label_of(with_class(window, "confirm-button")[0]), "\u2713");
+    EXPECT_EQ(with_class(window, "confirm-wrap").size(), 1u);
+    ASSERT_EQ(with_class(window, "popup-entry").size(), 1u);
+    GtkWidget* entry = with_class(window, "popup-entry")[0];
+    EXPECT_STREQ(gtk_entry_get_placeholder_text(GTK_ENTRY(entry)), "What's on your mind?");
+}
+
+TEST_F(Windows, PrefixesAndChipClicksMoveTheSelection) {
+    quillet::build_capture_popup(app_, std::make_shared<Config>(), std::nullopt, std::nullopt, false);
+    GtkWidget* window = only_window();
+    ASSERT_TRUE(window);
+    GtkWidget* entry = with_class(window, "popup-entry")[0];
+    gtk_editable_set_text(GTK_EDITABLE(entry), "td");
+    EXPECT_EQ(active_chips(window), Names{"note"});
+    gtk_editable_set_text(GTK_EDITABLE(entry), "td: buy milk");
+    EXPECT_EQ(active_chips(window), Names{"todo"});
+    gtk_editable_set_text(GTK_EDITABLE(entry), "buy milk");  // the prefix deleted: todo stays
+    EXPECT_EQ(active_chips(window), Names{"todo"});
+    g_signal_emit_by_name(chip(window, "idea"), "clicked");
+    EXPECT_EQ(active_chips(window), Names{"idea"});
+    gtk_editable_set_text(GTK_EDITABLE(entry), "q: why");
+    EXPECT_EQ(active_chips(window), Names{"question"});
+}
+
+// ---- the reminder window ---------------------------------------------------------
+
+class Reminder : public Windows {
+protected:
+    void SetUp() override {
+        Windows::SetUp();
+        if (HasFatalFailure()) return;
+        const std::string script = bin_.write("systemd-run", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.args\"\n");
+        fs::permissions(script, fs::perms::owner_all);
+        home_.env().set("PATH", bin_.str() + ":/usr/bin:/bin");
+        home_.env().set("QUILLET_BIN", "/bin/true");
+        note_.id = "7c41d09e2fa3";
+        note_.body = "water the plants";
+        note_.type = NoteType::reminder();
+        note_.time = quillet::Instant(std::chrono::seconds(1800000000));
+        auto store = quillet::Store::make();
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->append(note_));
+    }
+
+    GtkWidget* show(const Note& note, Config config = {}) {
+        quillet::build_reminder_window(app_, std::make_shared<const Note>(note), std::make_shared<const Config>(config));
+        return only_window();
+    }
+
+    Note stored() {
+        auto found = quillet::Store::make()->find(note_.id);
+        EXPECT_TRUE(found && *found);
+        return found && *found ? **found : Note{};
+    }
+
+    GtkWidget* snooze_option(GtkWidget* window, const std::string& label) {
+        GtkWidget* snooze = with_class(window, "reminder-snooze").at(0);
+        GtkPopover* popover = gtk_menu_button_get_popover(GTK_MENU_BUTTON(snooze));
+        for (GtkWidget* option : with_class(GTK_WIDGET(popover), "snooze-option"))
+            if (label_of(option) == label) return option;
+        return nullptr;
+    }
+
+    bool closed() {
+        settle();
+        return gtk_application_get_windows(app_) == nullptr;
+    }
+
+    quillet::testing::TempHome home_;
+    quillet::testing::TempDir bin_;
+    Note note_;
+};
+
+TEST_F(Reminder, TheWindowShowsTheNote) {
+    quillet::testing::ScopedTz tz("UTC");
+    GtkWidget* window = show(note_);
+    ASSERT_TRUE(window);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(window)), "quillet reminder");
+    EXPECT_EQ(label_of(with_class(window, "reminder-emoji").at(0)), "\U0001F514");
+    EXPECT_EQ(label_of(with_class(window, "reminder-title").at(0)), "Reminder");
+    EXPECT_EQ(label_of(with_class(window, "reminder-time").at(0)), "08:00");  // 1800000000 s is 08:00 UTC
+    EXPECT_EQ(label_of(with_class(window, "reminder-body").at(0)), "water the plants");
+    EXPECT_EQ(label_of(with_class(window, "reminder-dismiss").at(0)), "Dismiss");
+    EXPECT_EQ(label_of(with_class(window, "reminder-snooze").at(0)), "Snooze");
+    EXPECT_EQ(label_of(with_class(window, "reminder-done").at(0)), "Done  \u2713");
+    EXPECT_TRUE(snooze_option(window, "15 minutes") && snooze_option(window, "1 hour") &&
+                snooze_option(window, "Tomorrow morning"));
+    TearDown();
+
+    Note snoozed = note_;
+    snoozed.snoozed_until = *note_.time + std::chrono::minutes(75);
+    snoozed.type = NoteType::tag("garden");
+    window = show(snoozed);
+    EXPECT_EQ(label_of(with_class(window, "reminder-time").at(0)), "09:15");
+    EXPECT_EQ(label_of(with_class(window, "reminder-emoji").at(0)), "\U0001F4DD");
+    TearDown();
+
+    Note untimed = note_;
+    untimed.time.reset();
+    window = show(untimed);
+    EXPECT_TRUE(with_class(window, "reminder-time").empty());
+}
+
+TEST_F(Reminder, DoneMarksTheNoteAndKeepsItsTimes) {
+    GtkWidget* window = show(note_);
+    g_signal_emit_by_name(with_class(window, "reminder-done").at(0), "clicked");
+    EXPECT_TRUE(closed());
+    const Note done = stored();
+    EXPECT_TRUE(done.done);
+    EXPECT_TRUE(done.completed);
+    EXPECT_EQ(done.time, note_.time);
+    EXPECT_FALSE(fs::exists(bin_.path() / "systemd-run.args"));
+}
+
+TEST_F(Reminder, SnoozeStoresAndSchedulesTheSnoozeInstant) {
+    GtkWidget* window = show(note_);
+    const auto before = quillet::now_utc();
+    g_signal_emit_by_name(snooze_option(window, "15 minutes"), "clicked");
+    EXPECT_TRUE(closed());
+    const Note snoozed = stored();
+    ASSERT_TRUE(snoozed.snoozed_until);
+    EXPECT_GE(*snoozed.snoozed_until, before + std::chrono::minutes(15));
+    EXPECT_LT(*snoozed.snoozed_until, before + std::chrono::minutes(16));
+    EXPECT_EQ(snoozed.time, note_.time);
+    EXPECT_NE(quillet::testing::read_file(bin_.path() / "systemd-run.args").find("quillet-reminder-7c41d09e2fa3"),
+              std::string::npos);
+}
+
+TEST_F(Reminder, DismissAndUnknownOptionsOnlyClose) {
+    Config config;
+    config.settings.snooze_options = {"2h"};
+    GtkWidget* window = show(note_, config);
+    ASSERT_TRUE(snooze_option(window, "2h"));
+    g_signal_emit_by_name(snooze_option(window, "2h"), "clicked");
+    EXPECT_TRUE(closed());
+    window = show(note_);
+    g_signal_emit_by_name(with_class(window, "reminder-dismiss").at(0), "clicked");
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(stored(), note_);
+    EXPECT_FALSE(fs::exists(bin_.path() / "systemd-run.args"));
+}
+
+TEST_F(Reminder, AnEmptySnoozeListGivesAnEmptyMenu) {
+    Config config;
+    config.settings.snooze_options = {};
+    GtkWidget* window = show(note_, config);
+    GtkWidget* snooze = with_class(window, "reminder-snooze").at(0);
+    EXPECT_TRUE(with_class(GTK_WIDGET(gtk_menu_button_get_popover(GTK_MENU_BUTTON(snooze))), "snooze-option").empty());
+}
+
+}  // namespace
