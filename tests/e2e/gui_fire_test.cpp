@@ -1,0 +1,102 @@
+// The reminder command on a real (headless) desktop: the window opens, a recurring
+// note moves on first, and a second reminder only adds a window to the running one.
+#include "desktop.hpp"
+#include "harness.hpp"
+#include "support/temp_env.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+using quillet::e2e::Child;
+
+namespace {
+
+std::string utc_text(std::chrono::system_clock::time_point t) {
+    const std::time_t s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string note_line(const std::string& id, const std::string& time, const char* rrule) {
+    nlohmann::ordered_json j = {{"id", id}, {"body", "water the plants"}, {"type", "reminder"}, {"time", time},
+                                {"rrule", rrule ? nlohmann::ordered_json(rrule) : nlohmann::ordered_json()},
+                                {"done", false}, {"workspace", nullptr}, {"created", "2026-01-01T00:00:00Z"},
+                                {"snoozed_until", nullptr}, {"completed", nullptr}, {"tags", nlohmann::json::array()},
+                                {"caldav_uid", nullptr}};
+    return j.dump();
+}
+
+class FireWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        desktop_ = quillet::e2e::Desktop::shared(error);
+        if (!desktop_) FAIL() << "no headless desktop: " << error;
+        const std::string script = bin_.write("systemd-run", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.args\"\n");
+        fs::permissions(script, fs::perms::owner_all);
+        fs::create_directories(notes_.parent_path());
+    }
+
+    quillet::e2e::RunOptions options() const {
+        quillet::e2e::RunOptions o;
+        o.env = desktop_->env();
+        o.env.push_back({"PATH", bin_.str() + ":/usr/bin:/bin"});
+        o.env.push_back({"QUILLET_BIN", "/bin/true"});
+        o.env.push_back({"TZ", "UTC"});
+        o.timeout = std::chrono::seconds(60);
+        return o;
+    }
+
+    bool wait_for_change(const std::optional<quillet::e2e::Image>& before) {
+        for (int i = 0; i < 100; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            auto now = desktop_->screenshot();
+            if (now && before && now->rgb != before->rgb) return true;
+        }
+        return false;
+    }
+
+    quillet::e2e::Desktop* desktop_ = nullptr;
+    quillet::testing::TempHome home_;
+    quillet::testing::TempDir bin_;
+    fs::path notes_ = home_.data() / "quillet" / "notes.jsonl";
+};
+
+TEST_F(FireWindow, ADailyNoteMovesOnAndItsWindowOpens) {
+    const auto now = std::chrono::system_clock::now();
+    { std::ofstream(notes_) << note_line("dddddddddddd", utc_text(now), "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0") << "\n"; }
+    const auto before = desktop_->screenshot();
+    Child reminder({"fire", "dddddddddddd"}, options());
+    ASSERT_TRUE(wait_for_change(before)) << "no reminder window";
+    EXPECT_TRUE(reminder.running());
+
+    // Moved on to the next 08:00 before the window opened, with a timer for it.
+    std::ifstream in(notes_);
+    std::string line;
+    std::getline(in, line);
+    const auto stored = nlohmann::json::parse(line);
+    const std::string next = stored["time"];
+    EXPECT_TRUE(next.ends_with("T08:00:00Z")) << next;
+    EXPECT_GT(next, utc_text(now));
+    EXPECT_TRUE(stored["snoozed_until"].is_null());
+    EXPECT_NE(quillet::testing::read_file(bin_.path() / "systemd-run.args").find("quillet-reminder-dddddddddddd"),
+              std::string::npos);
+
+    // A second reminder only activates the running one, which opens another window
+    // for its own note; the second process ends at once.
+    { std::ofstream(notes_, std::ios::app) << note_line("eeeeeeeeeeee", utc_text(now), nullptr) << "\n"; }
+    const auto second = quillet::e2e::run({"fire", "eeeeeeeeeeee"}, options());
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_TRUE(reminder.running());
+}
+
+}  // namespace
