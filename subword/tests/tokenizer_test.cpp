@@ -5,6 +5,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -213,6 +215,35 @@ TEST(TokenizerEncode, StaysUsableAfterAMove) {
     EXPECT_EQ(encoding->ids, (std::vector<std::uint32_t>{1, 3, 3, 4, 2, 5, 2}));
     EXPECT_EQ(encoding->type_ids, (std::vector<std::uint32_t>{0, 0, 0, 0, 0, 1, 1}));
     EXPECT_EQ(encoding->attention_mask, (std::vector<std::uint32_t>(7, 1)));
+}
+
+}  // namespace
+
+namespace {
+
+// The BPE word cache and the grapheme breaker are shared or per thread; results must not
+// depend on which thread encodes.
+TEST(TokenizerEncode, GivesTheSameIdsFromSeveralThreads) {
+    for (const char* name : {"bpe-byte-level.json", "unigram-xlmr.json"}) {
+        auto tokenizer = subword::Tokenizer::from_file(std::string(QUILLET_TEST_DATA) + "/tokenizers/" + name);
+        ASSERT_TRUE(tokenizer) << tokenizer.error();
+        std::vector<std::string> texts;
+        for (int i = 0; i < 200; ++i) texts.push_back("word" + std::to_string(i % 37) + " café ｶﾀ " + std::to_string(i));
+        std::vector<std::vector<std::uint32_t>> expected;
+        for (const auto& t : texts) expected.push_back(tokenizer->encode_pair(t, "second", true)->ids);
+        std::vector<int> mismatches(4, 0);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < 4; ++k) {
+            threads.emplace_back([&, k] {
+                for (std::size_t i = 0; i < texts.size(); ++i) {
+                    auto e = tokenizer->encode_pair(texts[(i + 50 * k) % texts.size()], "second", true);
+                    if (!e || e->ids != expected[(i + 50 * k) % texts.size()]) ++mismatches[k];
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(mismatches, std::vector<int>(4, 0)) << name;
+    }
 }
 
 }  // namespace
