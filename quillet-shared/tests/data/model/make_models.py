@@ -96,17 +96,24 @@ def save(graph, path):
     onnx.save(model, path)
 
 
+def masked_sum(table):
+    """Nodes that look up each token's row of `table` and sum the rows the attention
+    mask keeps into "summed" ([1, width]); they need the initializers axis1 and axis2."""
+    return [
+        helper.make_node("Gather", [table, "input_ids"], ["vectors"]),
+        helper.make_node("Cast", ["attention_mask"], ["mask_f"], to=TensorProto.FLOAT),
+        helper.make_node("Unsqueeze", ["mask_f", "axis2"], ["mask_3d"]),
+        helper.make_node("Mul", ["vectors", "mask_3d"], ["masked"]),
+        helper.make_node("ReduceSum", ["masked", "axis1"], ["summed"], keepdims=0),
+    ]
+
+
 def keyword_model(vocab_words, output_name="logits", empty=False, short_context=False):
     vocab = {word: i for i, word in enumerate(vocab_words)}
     table = np.zeros((len(vocab_words), 5), dtype=np.float32)
     for word, cls in {**MARKERS, **KEYWORDS}.items():
         table[vocab[word], cls] = 1.0
-    nodes = [
-        helper.make_node("Gather", ["table", "input_ids"], ["vectors"]),
-        helper.make_node("Cast", ["attention_mask"], ["mask_f"], to=TensorProto.FLOAT),
-        helper.make_node("Unsqueeze", ["mask_f", "axis2"], ["mask_3d"]),
-        helper.make_node("Mul", ["vectors", "mask_3d"], ["masked"]),
-        helper.make_node("ReduceSum", ["masked", "axis1"], ["summed"], keepdims=0),
+    nodes = masked_sum("table") + [
         helper.make_node("ReduceSumSquare", ["summed"], ["score"], axes=[1], keepdims=1),
     ]
     inits = [numpy_helper.from_array(table, "table"), const_int64("axis1", [1]),
@@ -164,12 +171,7 @@ def large(outdir, vocab_size=30522, width=384, layers=3):
     inits = [numpy_helper.from_array(
         rng.normal(0, 0.02, (vocab_size, width)).astype(np.float32), "embeddings"),
         const_int64("axis1", [1]), const_int64("axis2", [2])]
-    nodes = [
-        helper.make_node("Gather", ["embeddings", "input_ids"], ["vectors"]),
-        helper.make_node("Cast", ["attention_mask"], ["mask_f"], to=TensorProto.FLOAT),
-        helper.make_node("Unsqueeze", ["mask_f", "axis2"], ["mask_3d"]),
-        helper.make_node("Mul", ["vectors", "mask_3d"], ["masked"]),
-        helper.make_node("ReduceSum", ["masked", "axis1"], ["summed"], keepdims=0),
+    nodes = masked_sum("embeddings") + [
         helper.make_node("ReduceSum", ["mask_f", "axis1"], ["count"], keepdims=1),
         helper.make_node("Div", ["summed", "count"], ["hidden0"]),
     ]
