@@ -4,6 +4,7 @@
 #include "app_style.hpp"
 #include "commands.hpp"
 #include "gtk_ref.hpp"
+#include "overlay_window.hpp"
 #include "save_pipeline.hpp"
 #include "workspace.hpp"
 
@@ -143,16 +144,7 @@ std::array<TypeChip, 5> build_type_chips() {
 void build_capture_popup(GtkApplication* app, std::shared_ptr<const Config> config,
                          std::optional<std::string> workspace, std::optional<std::string> type_name,
                          bool no_classify) {
-    GtkWidget* window = gtk_application_window_new(app);
-    gtk_window_set_title(GTK_WINDOW(window), "quillet");
-    gtk_window_set_default_size(GTK_WINDOW(window), 600, 1);
-    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-
-    gtk_layer_init_for_window(GTK_WINDOW(window));
-    gtk_layer_set_layer(GTK_WINDOW(window), GTK_LAYER_SHELL_LAYER_OVERLAY);
-    gtk_layer_set_keyboard_mode(GTK_WINDOW(window), GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
-    gtk_layer_auto_exclusive_zone_enable(GTK_WINDOW(window));
+    GtkWidget* window = new_overlay_window(app, "quillet", 600);
     for (auto edge : {GTK_LAYER_SHELL_EDGE_TOP, GTK_LAYER_SHELL_EDGE_BOTTOM, GTK_LAYER_SHELL_EDGE_LEFT,
                       GTK_LAYER_SHELL_EDGE_RIGHT})
         gtk_layer_set_anchor(GTK_WINDOW(window), edge, FALSE);

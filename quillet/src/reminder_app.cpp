@@ -4,14 +4,13 @@
 #include "app_style.hpp"
 #include "commands.hpp"
 #include "gtk_ref.hpp"
+#include "overlay_window.hpp"
 
 #include <quillet/log.hpp>
 #include <quillet/recurrence.hpp>
 #include <quillet/scheduler.hpp>
 #include <quillet/store.hpp>
 #include <quillet/text.hpp>
-
-#include <gtk4-layer-shell.h>
 
 #include <fmt/format.h>
 
@@ -123,15 +122,7 @@ GtkWidget* build_snooze_button(const SharedNote& note, const SharedConfig& confi
 }  // namespace
 
 void build_reminder_window(GtkApplication* app, const SharedNote& note, const SharedConfig& config) {
-    GtkWidget* window = gtk_application_window_new(app);
-    gtk_window_set_title(GTK_WINDOW(window), "quillet reminder");
-    gtk_window_set_default_size(GTK_WINDOW(window), 420, 1);
-    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-    gtk_layer_init_for_window(GTK_WINDOW(window));
-    gtk_layer_set_layer(GTK_WINDOW(window), GTK_LAYER_SHELL_LAYER_OVERLAY);
-    gtk_layer_set_keyboard_mode(GTK_WINDOW(window), GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
-    gtk_layer_auto_exclusive_zone_enable(GTK_WINDOW(window));
+    GtkWidget* window = new_overlay_window(app, "quillet reminder", 420);
 
     apply_app_theme();
 

@@ -11,25 +11,13 @@
 #include <fmt/format.h>
 
 namespace fs = std::filesystem;
+using quillet::e2e::note_line;
 using quillet::e2e::run;
+using quillet::e2e::utc_text;
 using quillet::testing::read_file;
 
 namespace {
 
-std::string utc_text(std::chrono::system_clock::time_point t) {
-    const std::time_t s = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    gmtime_r(&s, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::string note_line(const std::string& id, const std::string& time, const char* rrule) {
-    return fmt::format(R"({{"id":"{}","body":"water the plants","type":"reminder","time":"{}","rrule":{},"done":false,)"
-                       R"("workspace":null,"created":"2026-01-01T00:00:00Z","snoozed_until":null,"completed":null,)"
-                       R"("tags":[],"caldav_uid":null}})",
-                       id, time, rrule ? fmt::format("\"{}\"", rrule) : "null");
-}
 
 struct FireDesk {
     quillet::testing::TempHome home;
@@ -57,7 +45,7 @@ struct FireDesk {
 
 TEST(Fire, AnUnknownIdentifierIsLoggedAndEndsWell) {
     FireDesk desk;
-    desk.write_notes(note_line("aaaaaaaaaaaa", "2026-01-01T00:00:00Z", nullptr) + "\n");
+    desk.write_notes(note_line("aaaaaaaaaaaa", "2026-01-01T00:00:00Z", std::nullopt) + "\n");
     const auto result = desk.fire("AAAAAAAAAAAA");
     EXPECT_EQ(result.status, 0);
     EXPECT_NE(result.out.find("ERROR quillet: note AAAAAAAAAAAA not found"), std::string::npos) << result.out;

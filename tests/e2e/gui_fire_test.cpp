@@ -15,25 +15,11 @@
 
 namespace fs = std::filesystem;
 using quillet::e2e::Child;
+using quillet::e2e::note_line;
+using quillet::e2e::utc_text;
 
 namespace {
 
-std::string utc_text(std::chrono::system_clock::time_point t) {
-    const std::time_t s = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    gmtime_r(&s, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-std::string note_line(const std::string& id, const std::string& time, const char* rrule) {
-    nlohmann::ordered_json j = {{"id", id}, {"body", "water the plants"}, {"type", "reminder"}, {"time", time},
-                                {"rrule", rrule ? nlohmann::ordered_json(rrule) : nlohmann::ordered_json()},
-                                {"done", false}, {"workspace", nullptr}, {"created", "2026-01-01T00:00:00Z"},
-                                {"snoozed_until", nullptr}, {"completed", nullptr}, {"tags", nlohmann::json::array()},
-                                {"caldav_uid", nullptr}};
-    return j.dump();
-}
 
 class FireWindow : public ::testing::Test {
 protected:
@@ -93,7 +79,7 @@ TEST_F(FireWindow, ADailyNoteMovesOnAndItsWindowOpens) {
 
     // A second reminder only activates the running one, which opens another window
     // for its own note; the second process ends at once.
-    { std::ofstream(notes_, std::ios::app) << note_line("eeeeeeeeeeee", utc_text(now), nullptr) << "\n"; }
+    { std::ofstream(notes_, std::ios::app) << note_line("eeeeeeeeeeee", utc_text(now), std::nullopt) << "\n"; }
     const auto second = quillet::e2e::run({"fire", "eeeeeeeeeeee"}, options());
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_TRUE(reminder.running());

@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 
 namespace quillet::e2e {
@@ -114,6 +118,23 @@ std::vector<std::string> lines(const std::string& text) {
         start = end + 1;
     }
     return out;
+}
+
+std::string utc_text(std::chrono::system_clock::time_point instant) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string note_line(const std::string& id, const std::string& time, const std::optional<std::string>& rrule) {
+    const nlohmann::ordered_json note = {
+        {"id", id}, {"body", "water the plants"}, {"type", "reminder"}, {"time", time},
+        {"rrule", rrule ? nlohmann::ordered_json(*rrule) : nlohmann::ordered_json()}, {"done", false},
+        {"workspace", nullptr}, {"created", "2026-01-01T00:00:00Z"}, {"snoozed_until", nullptr},
+        {"completed", nullptr}, {"tags", nlohmann::ordered_json::array()}, {"caldav_uid", nullptr}};
+    return note.dump();
 }
 
 }  // namespace quillet::e2e

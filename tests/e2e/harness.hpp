@@ -52,4 +52,11 @@ private:
 // Output lines without their line ends.
 std::vector<std::string> lines(const std::string& text);
 
+// An instant as the note file writes it, to the second: 2026-12-15T07:00:00Z.
+std::string utc_text(std::chrono::system_clock::time_point instant);
+
+// A note-file line of a reminder "water the plants" due at `time` (note-file text),
+// with `rrule` when given.
+std::string note_line(const std::string& id, const std::string& time, const std::optional<std::string>& rrule);
+
 }  // namespace quillet::e2e
