@@ -84,6 +84,15 @@ Path temp_path(const Path& notes_path) {
     return notes_path + ".tmp";
 }
 
+// Up to `size` bytes into `buffer`; 0 at the end of the file.
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return fail_os(errno);
+    }
+}
+
 Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -137,13 +146,10 @@ Status scan_notes(int fd, Visit visit) {
     std::string pending;  // a line that runs over the end of the buffer
     std::size_t number = 0;
     while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        if (got == 0) break;
-        std::string_view chunk(buffer, static_cast<std::size_t>(got));
+        const auto got = read_some(fd, buffer, sizeof buffer);
+        if (!got) return fail(got.error());
+        if (*got == 0) break;
+        std::string_view chunk(buffer, *got);
         for (std::size_t end; (end = chunk.find('\n')) != std::string_view::npos;) {
             std::string_view line = chunk.substr(0, end);
             chunk.remove_prefix(end + 1);
@@ -166,14 +172,11 @@ Result<std::size_t> count_lines(int fd) {
     std::size_t lines = 0;
     bool open_line = false;
     while (true) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        if (got == 0) break;
+        const auto got = read_some(fd, buffer, sizeof buffer);
+        if (!got) return fail(got.error());
+        if (*got == 0) break;
         const char* at = buffer;
-        const char* const end = buffer + got;
+        const char* const end = buffer + *got;
         while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
             ++lines;
             at = static_cast<const char*>(found) + 1;
@@ -184,29 +187,28 @@ Result<std::size_t> count_lines(int fd) {
     return lines + (open_line ? 1 : 0);
 }
 
-template <class Visit>
-Status scan_note_file(const Path& notes_path, Visit visit) {
+// The note file open for reading; none when it is not there (nothing is created).
+Result<std::optional<Fd>> open_note_file(const Path& notes_path) {
     struct stat info{};
-    if (::stat(notes_path.c_str(), &info) != 0) return {};  // no file yet: no notes
+    if (::stat(notes_path.c_str(), &info) != 0) return std::nullopt;
     auto file = open_file(notes_path, O_RDONLY);
     if (!file) return fail(file.error());
-    return scan_notes(file->get(), std::move(visit));
+    return std::optional<Fd>(std::move(*file));
 }
 
 }  // namespace
 
 Result<std::vector<Note>> read_notes(const Path& notes_path) {
-    struct stat info{};
-    if (::stat(notes_path.c_str(), &info) != 0) return std::vector<Note>{};  // no file yet: no notes
-    auto file = open_file(notes_path, O_RDONLY);
+    auto file = open_note_file(notes_path);
     if (!file) return fail(file.error());
+    if (!*file) return std::vector<Note>{};
     // Sized once from a count of the lines: growing the list would move every note
     // several times and hold the old copy alongside the new.
-    auto lines = count_lines(file->get());
+    auto lines = count_lines((*file)->get());
     if (!lines) return fail(lines.error());
     std::vector<Note> notes;
     notes.reserve(*lines);
-    auto read = scan_notes(file->get(), [&](Note&& note) { notes.push_back(std::move(note)); });
+    auto read = scan_notes((*file)->get(), [&](Note&& note) { notes.push_back(std::move(note)); });
     if (!read) return fail(read.error());
     return notes;
 }
@@ -265,8 +267,11 @@ Result<std::vector<Note>> Store::load() const { return read_notes(notes_path_); 
 
 Result<std::optional<Note>> Store::find(std::string_view id) const {
     // Every line is still read: a bad byte or a malformed line later in the file counts.
+    auto file = open_note_file(notes_path_);
+    if (!file) return fail(file.error());
+    if (!*file) return std::nullopt;
     std::optional<Note> found;
-    auto read = scan_note_file(notes_path_, [&](Note&& note) {
+    auto read = scan_notes((*file)->get(), [&](Note&& note) {
         if (!found && note.id == id) found = std::move(note);
     });
     if (!read) return fail(read.error());
