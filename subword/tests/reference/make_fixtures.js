@@ -228,6 +228,9 @@ const cases = [
   { name: 'wordpiece_keep_accents', tokenizer: wp, override: { normalizer: { strip_accents: false } } },
   { name: 'wordpiece_no_clean_no_chinese', tokenizer: wp,
     override: { normalizer: { clean_text: false, handle_chinese_chars: false, strip_accents: true } } },
+  // The WordPiece vocabulary read as a plain word list (a case's `patch` is merged as is).
+  { name: 'word_level', tokenizer: wp,
+    patch: { model: { type: 'WordLevel', continuing_subword_prefix: null, max_input_chars_per_word: null } } },
   { name: 'wordpiece_short_words', tokenizer: wp, override: { model: { max_input_chars_per_word: 8 } } },
   { name: 'truncate_longest_first', tokenizer: wp,
     override: { truncation: { direction: 'Right', max_length: 24, strategy: 'LongestFirst', stride: 0 } } },
@@ -396,10 +399,11 @@ async function main() {
     for (const [k, v] of Object.entries(c.override || {})) {
       if (v && typeof v === 'object' && !Array.isArray(v) && 'type' in v) replace[k] = v; else patch[k] = v;
     }
+    Object.assign(patch, c.patch || {});
     json = mergePatch({ ...json, ...replace }, patch);
     const addSpecial = c.add_special_tokens !== false;
     // The long pairs at the end of the corpus matter where length does.
-    const long = c.long || c.override?.truncation || c.override?.padding || !c.override;
+    const long = c.long || c.override?.truncation || c.override?.padding || !(c.override || c.patch);
     const pairs = long ? corpus.pairs : corpus.pairs.slice(0, corpus.short_pairs);
     const results = await encodeAll(json, pairs, addSpecial);
     const entry = { name: c.name, tokenizer: c.tokenizer };
