@@ -139,12 +139,12 @@ bool Filter::admits(Level level, std::string_view target) const {
     return level >= *decides->level;
 }
 
-Filter parse_filter(std::string_view spec, const std::function<void(std::string)>& complain) {
+Filter parse_filter(std::string_view directives, const std::function<void(std::string)>& complain) {
     Filter filter;
-    while (!spec.empty()) {
-        const auto comma = spec.find(',');
-        const std::string_view raw = spec.substr(0, comma);
-        spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+    while (!directives.empty()) {
+        const auto comma = directives.find(',');
+        const std::string_view raw = directives.substr(0, comma);
+        directives = comma == std::string_view::npos ? std::string_view() : directives.substr(comma + 1);
         const std::string_view item = trim(raw);
         if (item.empty()) continue;
         const auto eq = item.find('=');
@@ -174,7 +174,7 @@ Filter parse_filter(std::string_view spec, const std::function<void(std::string)
 
 Options options_from_env() {
     Options options;
-    if (const char* spec = std::getenv("SPDLOG_LEVEL")) options.filter = spec;
+    if (const char* directives = std::getenv("SPDLOG_LEVEL")) options.filter = directives;
     const char* no_colour = std::getenv("NO_COLOR");
     options.colour = !(no_colour && *no_colour);
     return options;

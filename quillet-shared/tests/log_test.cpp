@@ -12,8 +12,8 @@ using quillet::log::parse_filter;
 
 namespace {
 
-Filter filter_of(std::string_view spec, std::vector<std::string>* complaints = nullptr) {
-    return parse_filter(spec, [&](std::string line) {
+Filter filter_of(std::string_view directives, std::vector<std::string>* complaints = nullptr) {
+    return parse_filter(directives, [&](std::string line) {
         if (complaints) complaints->push_back(std::move(line));
     });
 }
@@ -22,7 +22,7 @@ Filter filter_of(std::string_view spec, std::vector<std::string>* complaints = n
 
 TEST(LogFilter, DirectivesDecideByLongestTargetThenBareLevel) {
     struct Case {
-        const char* spec;
+        const char* directives;
         Level level;
         const char* target;
         bool shown;
@@ -55,8 +55,8 @@ TEST(LogFilter, DirectivesDecideByLongestTargetThenBareLevel) {
         {" Gtk = debug ,", Level::debug, "Gtk", true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(filter_of(c.spec).admits(c.level, c.target), c.shown)
-            << "spec '" << c.spec << "' target " << c.target;
+        EXPECT_EQ(filter_of(c.directives).admits(c.level, c.target), c.shown)
+            << "directives '" << c.directives << "' target " << c.target;
     }
 }
 

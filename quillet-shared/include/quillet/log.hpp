@@ -29,7 +29,7 @@ struct Filter {
 
 // Reads the directive list (comma separated) and adds the fixed "quillet=info" after
 // it. Each unreadable directive is reported through `complain` as "ignoring `{}`: {}".
-Filter parse_filter(std::string_view spec, const std::function<void(std::string)>& complain);
+Filter parse_filter(std::string_view directives, const std::function<void(std::string)>& complain);
 
 struct Options {
     std::optional<std::string> filter;  // the SPDLOG_LEVEL value
