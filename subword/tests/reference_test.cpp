@@ -22,7 +22,7 @@ json read_json(const std::string& relative) {
 
 struct Case {
     std::string name;
-    json spec;
+    json recipe;
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -39,24 +39,24 @@ std::string show(const std::vector<std::uint32_t>& v) { return json(v).dump(); }
 class ReferenceCase : public testing::TestWithParam<Case> {};
 
 TEST_P(ReferenceCase, EncodesTheCorpusAsTheReferenceDoes) {
-    const json& spec = GetParam().spec;
-    json file = read_json(spec["tokenizer"].get<std::string>());
-    if (spec.value("merges_as_pairs", false)) {
+    const json& recipe = GetParam().recipe;
+    json file = read_json(recipe["tokenizer"].get<std::string>());
+    if (recipe.value("merges_as_pairs", false)) {
         for (json& merge : file["model"]["merges"]) {
             auto text = merge.get<std::string>();
             auto space = text.find(' ');
             merge = json::array({text.substr(0, space), text.substr(space + 1)});
         }
     }
-    if (spec.contains("replace"))
-        for (const auto& [key, value] : spec["replace"].items()) file[key] = value;
-    if (spec.contains("patch")) file.merge_patch(spec["patch"]);
+    if (recipe.contains("replace"))
+        for (const auto& [key, value] : recipe["replace"].items()) file[key] = value;
+    if (recipe.contains("patch")) file.merge_patch(recipe["patch"]);
     auto tokenizer = subword::Tokenizer::from_json(file.dump());
     ASSERT_TRUE(tokenizer) << tokenizer.error();
-    bool add_special = spec.value("add_special_tokens", true);
+    bool add_special = recipe.value("add_special_tokens", true);
 
     const json pairs = read_json("corpus.json")["pairs"];
-    const json& results = spec["results"];
+    const json& results = recipe["results"];
     for (std::size_t i = 0; i < results.size(); ++i) {
         const auto first = pairs[i][0].get<std::string>();
         const auto second = pairs[i][1].get<std::string>();
