@@ -54,3 +54,16 @@ TEST(Startup, UnreadableFilterDirectivesAreNamedOnStandardError) {
     const auto result = run({"--status"}, {.env = {{"SPDLOG_LEVEL", "Gtk=loud"}}});
     EXPECT_TRUE(result.err.starts_with("ignoring `Gtk=loud`: ")) << result.err;
 }
+
+TEST(Startup, LogLinesCarryColoursUnlessNoColorIsSet) {
+    TempHome home;
+    // An unknown note identifier is logged at error level and the command ends well.
+    for (const auto& [no_color, coloured] : {std::pair<std::optional<std::string>, bool>{"1", false},
+                                             {"", true}, {std::nullopt, true}}) {
+        const auto result = run({"fire", "0123456789ab"}, {.env = {{"NO_COLOR", no_color}}});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out.find('\x1b') != std::string::npos, coloured) << result.out;
+        EXPECT_NE(result.out.find("note 0123456789ab not found"), std::string::npos) << result.out;
+        EXPECT_TRUE(result.out.ends_with("\n"));
+    }
+}
