@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -90,7 +91,24 @@ void ZeroShot(benchmark::State& state) {
     }
 }
 
+// The tokenizing of one classification: the text once, then the five pairs with the
+// label descriptions encoded beforehand (as the classifier holds them).
 void Tokenize(benchmark::State& state) {
+    const quillet::Classifier c = classifier_for(state);
+    std::vector<subword::Tokens> labels;
+    for (const auto& label : quillet::ZERO_SHOT_LABELS)
+        labels.push_back(c.tokenizer->encode_text(label.description).value());
+    for (auto _ : state) {
+        const auto tokens = c.tokenizer->encode_text(text).value();
+        for (const subword::Tokens& label : labels) {
+            auto encoding = c.tokenizer->combine_pair(tokens, label, true);
+            benchmark::DoNotOptimize(encoding);
+        }
+    }
+}
+
+// The same five pairs encoded whole, each text anew every time.
+void TokenizeWhole(benchmark::State& state) {
     const quillet::Classifier c = classifier_for(state);
     for (auto _ : state) {
         for (const auto& label : quillet::ZERO_SHOT_LABELS) {
@@ -148,6 +166,7 @@ BENCHMARK(ClassifierMake)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ZeroShot)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FiveRuns)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Tokenize)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(TokenizeWhole)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -84,8 +84,10 @@ struct PairScorer {
         return ort::Value(value, {&api});
     }
 
-    Result<float> score(const subword::Tokenizer& tokenizer, std::string_view text, std::string_view description) {
-        auto encoding = tokenizer.encode_pair(text, description, true);
+    Result<float> score(const subword::Tokenizer& tokenizer, const subword::Tokens& text,
+                        const subword::Result<subword::Tokens>& description) {
+        if (!description) return fail(fmt::format("tokenize: {}", description.error()));
+        auto encoding = tokenizer.combine_pair(text, *description, true);
         if (!encoding) return fail(fmt::format("tokenize: {}", encoding.error()));
         ids.assign(encoding->ids.begin(), encoding->ids.end());
         mask.assign(encoding->attention_mask.begin(), encoding->attention_mask.end());
@@ -129,7 +131,21 @@ Result<OnnxSession> build_session(const Path& model_path, ExecutionProvider prov
     return OnnxSession(session);
 }
 
-Result<ParsedNote> zero_shot(OrtSession& session, const subword::Tokenizer& tokenizer, std::string_view text) {
+struct LabelEncodings {
+    std::array<subword::Result<subword::Tokens>, ZERO_SHOT_LABELS.size()> rows;
+};
+
+void LabelEncodingsDeleter::operator()(const LabelEncodings* labels) const { delete labels; }
+
+LabelEncodingsPtr encode_labels(const subword::Tokenizer& tokenizer) {
+    std::unique_ptr<LabelEncodings, LabelEncodingsDeleter> labels(new LabelEncodings);
+    for (std::size_t row = 0; row < ZERO_SHOT_LABELS.size(); ++row)
+        labels->rows[row] = tokenizer.encode_text(ZERO_SHOT_LABELS[row].description);
+    return labels;
+}
+
+Result<ParsedNote> zero_shot(OrtSession& session, const subword::Tokenizer& tokenizer, const LabelEncodings& labels,
+                             std::string_view text) {
     auto runtime = onnx_runtime();
     if (!runtime) return fail(fmt::format("run: {}", runtime.error().message()));
     const OrtApi& api = *runtime->api;
@@ -145,9 +161,13 @@ Result<ParsedNote> zero_shot(OrtSession& session, const subword::Tokenizer& toke
         scorer.output_ptrs.push_back((*outputs)[i].c_str());
         if ((*outputs)[i] == logits_name && scorer.logits_index == outputs->size()) scorer.logits_index = i;
     }
+    // The text is the pair's first half for every label: encoded once, as the pair
+    // encoding would before it reached the first label's description.
+    auto text_tokens = tokenizer.encode_text(text);
+    if (!text_tokens) return fail(fmt::format("tokenize: {}", text_tokens.error()));
     std::array<float, 5> scores{};
     for (std::size_t row = 0; row < ZERO_SHOT_LABELS.size(); ++row) {
-        auto score = scorer.score(tokenizer, text, ZERO_SHOT_LABELS[row].description);
+        auto score = scorer.score(tokenizer, *text_tokens, labels.rows[row]);
         if (!score) return fail(std::move(score.error()));
         scores[row] = *score;
     }

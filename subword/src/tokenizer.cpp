@@ -183,8 +183,8 @@ struct Tokenizer::Impl {
     std::optional<Truncation> truncation;
     std::optional<Padding> padding;
 
-    Result<Sequence> encode_one(std::string_view text, std::uint32_t type_id) const {
-        Sequence s;
+    Result<Tokens> encode_one(std::string_view text) const {
+        Tokens s;
         std::vector<Word> words;
         for (Piece& piece : added.extract(text, normalizer.get())) {
             if (piece.id) {
@@ -200,7 +200,6 @@ struct Tokenizer::Impl {
                 if (auto done = model->tokenize(w.text, s.ids); !done) return std::unexpected(done.error());
             }
         }
-        s.type_ids.assign(s.ids.size(), type_id);
         return s;
     }
 };
@@ -270,11 +269,21 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
 Result<Encoding> Tokenizer::encode_pair(std::string_view first, std::string_view second,
                                         bool add_special_tokens) const {
     if (!text::valid_utf8(first) || !text::valid_utf8(second)) return std::unexpected("the text is not valid UTF-8");
-    auto a = impl_->encode_one(first, 0);
+    auto a = impl_->encode_one(first);
     if (!a) return std::unexpected(a.error());
-    auto b = impl_->encode_one(second, 1);
+    auto b = impl_->encode_one(second);
     if (!b) return std::unexpected(b.error());
+    return combine_pair(*a, *b, add_special_tokens);
+}
 
+Result<Tokens> Tokenizer::encode_text(std::string_view text) const {
+    if (!text::valid_utf8(text)) return std::unexpected("the text is not valid UTF-8");
+    return impl_->encode_one(text);
+}
+
+Result<Encoding> Tokenizer::combine_pair(const Tokens& first, const Tokens& second, bool add_special_tokens) const {
+    Sequence a{first.ids, std::vector<std::uint32_t>(first.ids.size(), 0)};
+    Sequence b{second.ids, std::vector<std::uint32_t>(second.ids.size(), 1)};
     if (const auto& t = impl_->truncation) {
         std::size_t added = impl_->post_processor ? impl_->post_processor->added_tokens(true) : 0;
         std::size_t max_length = t->max_length;
@@ -284,10 +293,10 @@ Result<Encoding> Tokenizer::encode_pair(std::string_view first, std::string_view
                                        std::to_string(added) + " special tokens");
             max_length -= added;
         }
-        if (auto done = truncate_pair(*a, *b, *t, max_length); !done) return std::unexpected(done.error());
+        if (auto done = truncate_pair(a, b, *t, max_length); !done) return std::unexpected(done.error());
     }
 
-    std::vector<Sequence> parts{std::move(*a), std::move(*b)};
+    std::vector<Sequence> parts{std::move(a), std::move(b)};
     if (impl_->post_processor) parts = impl_->post_processor->process(std::move(parts), add_special_tokens);
     Encoding e;
     for (Sequence& s : parts) {

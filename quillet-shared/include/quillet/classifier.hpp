@@ -8,6 +8,7 @@
 #include <quillet/onnx_runtime.hpp>
 #include <quillet/parser.hpp>
 #include <quillet/paths.hpp>
+#include <quillet/zero_shot.hpp>
 
 #include <memory>
 #include <optional>
@@ -20,10 +21,11 @@ class Tokenizer;
 
 namespace quillet {
 
-// Invariants: no tokenizer without a session; `on_cpu` whenever there is no session;
-// `ollama` only with `enabled` true.
+// Invariants: no tokenizer without a session; `labels` exactly with `tokenizer`;
+// `on_cpu` whenever there is no session; `ollama` only with `enabled` true.
 struct Classifier {
     std::unique_ptr<subword::Tokenizer> tokenizer;  // null: none
+    LabelEncodingsPtr labels;                       // with `tokenizer`: its label encodings
     Path model_path;                                // as given, loaded or not
     std::string default_morning;                    // "HH:MM", for the rule parser
     OnnxSession session;                            // null: Tier 2 disabled

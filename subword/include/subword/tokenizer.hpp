@@ -20,6 +20,12 @@ struct Encoding {
     std::vector<std::uint32_t> type_ids;
 };
 
+// One text encoded on its own (normalised, split, looked up), before the pair's
+// truncation and special tokens: a text paired with many others is encoded once.
+struct Tokens {
+    std::vector<std::uint32_t> ids;
+};
+
 class Tokenizer {
 public:
     // A file that is not JSON, lacks what a component needs, or uses a component or
@@ -31,6 +37,11 @@ public:
     // Safe to call from several threads at once.
     Result<Encoding> encode_pair(std::string_view first, std::string_view second,
                                  bool add_special_tokens) const;
+
+    // encode_pair in two steps, with the same results and errors: encode each text,
+    // then truncate, post-process and pad the pair. Fails on text that is not UTF-8.
+    Result<Tokens> encode_text(std::string_view text) const;
+    Result<Encoding> combine_pair(const Tokens& first, const Tokens& second, bool add_special_tokens) const;
 
     Tokenizer(Tokenizer&&) noexcept;
     Tokenizer& operator=(Tokenizer&&) noexcept;
