@@ -1,5 +1,6 @@
 #include "normalizer.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -19,6 +20,7 @@ public:
         : clean_(clean), chinese_(chinese), strip_accents_(strip_accents), lower_(lower) {}
 
     void normalize(std::string& s) const override {
+        if (normalize_ascii(s)) return;
         if (clean_ || chinese_) {
             std::string out;
             out.reserve(s.size() + 8);
@@ -51,6 +53,23 @@ public:
     }
 
 private:
+    // ASCII text holds no CJK characters and no marks and is its own NFD, so the whole
+    // normalisation is one pass over its bytes; most notes are ASCII.
+    bool normalize_ascii(std::string& s) const {
+        if (!std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return false;
+        std::size_t kept = 0;
+        for (char c : s) {
+            if (clean_ && (c < 0x20 || c == 0x7F)) {
+                if (c != '\t' && c != '\n' && c != '\r') continue;
+                c = ' ';
+            }
+            if (lower_ && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            s[kept++] = c;
+        }
+        s.resize(kept);
+        return true;
+    }
+
     bool clean_, chinese_, strip_accents_, lower_;
 };
 

@@ -1,5 +1,6 @@
 #include "post_processor.hpp"
 
+#include <array>
 #include <map>
 
 namespace subword {
@@ -28,7 +29,7 @@ Sequence followed(const Sequence& s, std::uint32_t after, std::uint32_t after_ty
     return out;
 }
 
-// [CLS] A [SEP] B [SEP]
+// [CLS] A [SEP] B [SEP]; after another processor every further part is a B.
 class BertProcessing final : public PostProcessor {
 public:
     BertProcessing(std::uint32_t cls, std::uint32_t sep) : cls_(cls), sep_(sep) {}
@@ -36,7 +37,7 @@ public:
     std::vector<Sequence> process(std::vector<Sequence> parts, bool add) const override {
         if (!add) return parts;
         std::vector<Sequence> out{wrapped(cls_, parts[0], sep_, 0, 0)};
-        if (parts.size() > 1) out.push_back(followed(parts[1], sep_, 1));
+        for (std::size_t i = 1; i < parts.size(); ++i) out.push_back(followed(parts[i], sep_, 1));
         return out;
     }
 
@@ -44,7 +45,8 @@ private:
     std::uint32_t cls_, sep_;
 };
 
-// <s> A </s> </s> B </s>, every type id 0 (RoBERTa has no segment embeddings).
+// <s> A </s> </s> B </s>, every type id 0 (RoBERTa has no segment embeddings); after
+// another processor every further part is a B.
 class RobertaProcessing final : public PostProcessor {
 public:
     RobertaProcessing(std::uint32_t cls, std::uint32_t sep) : cls_(cls), sep_(sep) {}
@@ -53,7 +55,7 @@ public:
         for (Sequence& s : parts) s.type_ids.assign(s.ids.size(), 0);
         if (!add) return parts;
         std::vector<Sequence> out{wrapped(cls_, parts[0], sep_, 0, 0)};
-        if (parts.size() > 1) out.push_back(wrapped(sep_, parts[1], sep_, 0, 0));
+        for (std::size_t i = 1; i < parts.size(); ++i) out.push_back(wrapped(sep_, parts[i], sep_, 0, 0));
         return out;
     }
 
@@ -77,36 +79,62 @@ struct TemplatePiece {
 
 class TemplateProcessing final : public PostProcessor {
 public:
-    TemplateProcessing(std::vector<TemplatePiece> single, std::vector<TemplatePiece> pair,
-                       std::map<std::string, std::vector<std::uint32_t>> specials)
-        : single_(std::move(single)), pair_(std::move(pair)), specials_(std::move(specials)) {}
+    TemplateProcessing(const std::vector<TemplatePiece>& single, const std::vector<TemplatePiece>& pair,
+                       const std::map<std::string, std::vector<std::uint32_t>>& specials)
+        : single_(resolved(single, specials)), pair_(resolved(pair, specials)) {}
 
-    std::size_t added_tokens(bool pair) const override {
-        std::size_t n = 0;
-        for (const TemplatePiece& p : pair ? pair_ : single_)
-            if (!p.is_sequence) n += specials_.at(p.special).size();
-        return n;
-    }
+    std::size_t added_tokens(bool pair) const override { return (pair ? pair_ : single_).added; }
 
     std::vector<Sequence> process(std::vector<Sequence> parts, bool add) const override {
+        const Template& t = parts.size() > 1 ? pair_ : single_;
         std::vector<Sequence> out;
-        for (const TemplatePiece& p : parts.size() > 1 ? pair_ : single_) {
+        out.reserve(t.pieces.size());
+        for (const Piece& p : t.pieces) {
             if (p.is_sequence) {
                 if (p.sequence >= parts.size()) continue;
-                Sequence s = parts[p.sequence];
+                Sequence& s = t.sequence_repeats ? out.emplace_back(parts[p.sequence])
+                                                 : out.emplace_back(std::move(parts[p.sequence]));
                 s.type_ids.assign(s.ids.size(), p.type_id);
-                out.push_back(std::move(s));
             } else if (add) {
-                const auto& ids = specials_.at(p.special);
-                out.push_back({ids, std::vector<std::uint32_t>(ids.size(), p.type_id)});
+                out.push_back(p.special);
             }
         }
         return out;
     }
 
 private:
-    std::vector<TemplatePiece> single_, pair_;
-    std::map<std::string, std::vector<std::uint32_t>> specials_;
+    // A piece with its special token's ids and type ids spelled out, so that
+    // processing looks nothing up.
+    struct Piece {
+        bool is_sequence;
+        std::size_t sequence;
+        Sequence special;
+        std::uint32_t type_id;
+    };
+    struct Template {
+        std::vector<Piece> pieces;
+        std::size_t added = 0;
+        bool sequence_repeats = false;  // then each use copies its sequence
+    };
+
+    static Template resolved(const std::vector<TemplatePiece>& pieces,
+                             const std::map<std::string, std::vector<std::uint32_t>>& specials) {
+        Template t;
+        std::array<std::size_t, 2> uses{};
+        for (const TemplatePiece& p : pieces) {
+            if (p.is_sequence) {
+                if (p.sequence < uses.size() && ++uses[p.sequence] > 1) t.sequence_repeats = true;
+                t.pieces.push_back({true, p.sequence, {}, p.type_id});
+                continue;
+            }
+            const std::vector<std::uint32_t>& ids = specials.at(p.special);
+            t.added += ids.size();
+            t.pieces.push_back({false, 0, {ids, std::vector<std::uint32_t>(ids.size(), p.type_id)}, p.type_id});
+        }
+        return t;
+    }
+
+    Template single_, pair_;
 };
 
 class SequenceProcessing final : public PostProcessor {
@@ -203,7 +231,7 @@ Result<PostProcessorPtr> read_template_processing(Fields& f) {
     if (!single) return std::unexpected(single.error());
     auto pair = read_template(f, "pair", specials);
     if (!pair) return std::unexpected(pair.error());
-    return finished(f, TemplateProcessing(std::move(*single), std::move(*pair), std::move(specials)));
+    return finished(f, TemplateProcessing(*single, *pair, specials));
 }
 
 Result<PostProcessorPtr> read_sequence(Fields& f) {

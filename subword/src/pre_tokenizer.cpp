@@ -91,11 +91,25 @@ void split_whitespace(const Word& w, std::vector<Word>& out) {
 
 class BertPreTokenizer final : public PreTokenizer {
 public:
+    // Whitespace ends a word and is dropped; a punctuation character is a word of its
+    // own. One pass, where the two splits in turn would build every word twice.
     void split(const Word& w, std::vector<Word>& out) const override {
-        std::vector<Word> words;
-        split_whitespace(w, words);
-        for (const Word& each : words)
-            split_on(each, char_matches(each.text, text::is_punctuation), Behavior::isolated, false, out);
+        const std::string& s = w.text;
+        std::size_t start = 0;
+        auto word_until = [&](std::size_t end) {
+            if (start < end) out.push_back({s.substr(start, end - start), w.at_start && start == 0});
+        };
+        for (std::size_t i = 0; i < s.size();) {
+            const std::size_t first = i;
+            const char32_t c = text::next(s, i);
+            const bool punctuation = text::is_punctuation(c);
+            if (!punctuation && !text::is_whitespace(c)) continue;
+            word_until(first);
+            start = first;
+            if (punctuation) word_until(i);
+            start = i;
+        }
+        word_until(s.size());
     }
 };
 

@@ -296,9 +296,16 @@ Result<Encoding> Tokenizer::combine_pair(const Tokens& first, const Tokens& seco
         if (auto done = truncate_pair(a, b, *t, max_length); !done) return std::unexpected(done.error());
     }
 
-    std::vector<Sequence> parts{std::move(a), std::move(b)};
+    std::vector<Sequence> parts;  // not a braced list, which would copy both
+    parts.reserve(2);
+    parts.push_back(std::move(a));
+    parts.push_back(std::move(b));
     if (impl_->post_processor) parts = impl_->post_processor->process(std::move(parts), add_special_tokens);
     Encoding e;
+    std::size_t length = 0;
+    for (const Sequence& s : parts) length += s.ids.size();
+    e.ids.reserve(length);
+    e.type_ids.reserve(length);
     for (Sequence& s : parts) {
         e.ids.insert(e.ids.end(), s.ids.begin(), s.ids.end());
         e.type_ids.insert(e.type_ids.end(), s.type_ids.begin(), s.type_ids.end());

@@ -217,6 +217,66 @@ TEST(TokenizerEncode, StaysUsableAfterAMove) {
     EXPECT_EQ(encoding->attention_mask, (std::vector<std::uint32_t>(7, 1)));
 }
 
+// Plain ASCII text takes a shorter way through the BERT normaliser; it must come out as
+// the Unicode rules make it, controls, case and whitespace included. A non-ASCII word
+// after the text sends the same text the Unicode way.
+TEST(TokenizerEncode, ReadsPlainAsciiAsTheUnicodeRulesDo) {
+    auto tokenizer = subword::Tokenizer::from_file(std::string(QUILLET_TEST_DATA) + "/tokenizers/wordpiece.json");
+    ASSERT_TRUE(tokenizer) << tokenizer.error();
+    const auto tail = tokenizer->encode_text("\u00e9");
+    ASSERT_TRUE(tail) << tail.error();
+    const std::vector<std::string> texts{"Buy MILK, then call Bob!", "bell\x07ring\x0bvt\x0c\x7f del",
+                                         "tab\there\r\nCRLF\x01", std::string("nul\0byte", 8), "  \x1f  ", "x"};
+    for (const std::string& text : texts) {
+        const auto ascii = tokenizer->encode_text(text);
+        const auto unicode = tokenizer->encode_text(text + " \u00e9");
+        ASSERT_TRUE(ascii && unicode) << text;
+        std::vector<std::uint32_t> expected = ascii->ids;
+        expected.insert(expected.end(), tail->ids.begin(), tail->ids.end());
+        EXPECT_EQ(unicode->ids, expected) << testing::PrintToString(text);
+    }
+}
+
+// A processor after another one sees that one's parts: every part after the first is
+// handled as the second text. Expected output made by the reference.
+TEST(TokenizerEncode, ChainsPostProcessorsPartByPart) {
+    const json bert = json::parse(R"({"type": "BertProcessing", "sep": ["[SEP]", 2], "cls": ["[CLS]", 1]})");
+    const json roberta = json::parse(R"({"type": "RobertaProcessing", "sep": ["</s>", 6], "cls": ["<s>", 5],
+                                         "trim_offsets": false, "add_prefix_space": false})");
+    const json cls_a_sep_b = json::parse(R"({"type": "TemplateProcessing",
+        "single": [{"SpecialToken": {"id": "[CLS]", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}}],
+        "pair": [{"SpecialToken": {"id": "[CLS]", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}},
+                 {"SpecialToken": {"id": "[SEP]", "type_id": 0}}, {"Sequence": {"id": "B", "type_id": 1}}],
+        "special_tokens": {"[CLS]": {"id": "[CLS]", "ids": [1], "tokens": ["[CLS]"]},
+                           "[SEP]": {"id": "[SEP]", "ids": [2], "tokens": ["[SEP]"]}}})");
+    struct Chain {
+        const char* name;
+        std::vector<json> processors;
+        std::vector<std::uint32_t> ids, type_ids;
+    };
+    const std::vector<Chain> chains{
+        {"bert, bert", {bert, bert}, {1, 1, 3, 3, 2, 2, 4, 4, 2, 2}, {0, 0, 0, 0, 0, 0, 1, 1, 1, 1}},
+        {"roberta, bert", {roberta, bert}, {1, 5, 3, 3, 6, 2, 6, 4, 4, 6, 2}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"template, bert", {cls_a_sep_b, bert}, {1, 1, 2, 3, 3, 2, 2, 2, 4, 4, 2}, {0, 0, 0, 0, 0, 1, 0, 1, 1, 1, 1}},
+        {"template, roberta", {cls_a_sep_b, roberta}, {5, 1, 6, 6, 3, 3, 6, 6, 2, 6, 6, 4, 4, 6},
+         std::vector<std::uint32_t>(14, 0)},
+    };
+    for (const Chain& chain : chains) {
+        json file = json::parse(R"({
+            "pre_tokenizer": {"type": "WhitespaceSplit"},
+            "model": {"type": "WordLevel", "unk_token": "[UNK]",
+                      "vocab": {"[UNK]": 0, "[CLS]": 1, "[SEP]": 2, "a": 3, "b": 4, "<s>": 5, "</s>": 6}}
+        })");
+        file["post_processor"] = {{"type", "Sequence"}, {"processors", chain.processors}};
+        auto tokenizer = subword::Tokenizer::from_json(file.dump());
+        ASSERT_TRUE(tokenizer) << chain.name << ": " << tokenizer.error();
+        auto encoding = tokenizer->encode_pair("a a", "b b", true);
+        ASSERT_TRUE(encoding) << chain.name << ": " << encoding.error();
+        EXPECT_EQ(encoding->ids, chain.ids) << chain.name;
+        EXPECT_EQ(encoding->type_ids, chain.type_ids) << chain.name;
+    }
+}
+
 }  // namespace
 
 namespace {
