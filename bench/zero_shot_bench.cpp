@@ -2,8 +2,9 @@
 // classification, on the tiny test model and on a model of realistic size (an embedding
 // table of 30,522 x 384 and three dense layers, random weights, a 30,522-token
 // WordPiece vocabulary) made on first run by the test models' script. FiveRuns is the
-// floor: the five Run calls alone on prepared tensors; ZeroShot minus FiveRuns is what
-// our code (tokenizing, tensors, copies) adds.
+// floor: the five Run calls alone on prepared tensors; Overhead runs a classification
+// and those five calls in turn and reports what our code (tokenizing, tensors, copies)
+// adds to them.
 //
 //   QUILLET_BENCH_MODEL_DIR  where the large model is made/kept (default /tmp/quillet-zero-shot-bench)
 //   ORT_DYLIB_PATH           the runtime (default: the bootstrapped library in .deps)
@@ -18,6 +19,8 @@
 #include <glib.h>
 #include <onnxruntime_c_api.h>
 
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -118,53 +121,103 @@ void TokenizeWhole(benchmark::State& state) {
     }
 }
 
+// The five pairs as tensors made once, for timing the Run calls alone.
+class PreparedRuns {
+public:
+    explicit PreparedRuns(const quillet::Classifier& c) : c_(c), api_(*quillet::onnx_runtime()->api) {
+        if (api_.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory_))
+            throw std::runtime_error("memory info");
+        for (const auto& label : quillet::ZERO_SHOT_LABELS) {
+            const auto encoding = c.tokenizer->encode_pair(text, label.description, true).value();
+            ids_.emplace_back(encoding.ids.begin(), encoding.ids.end());
+            masks_.emplace_back(encoding.attention_mask.begin(), encoding.attention_mask.end());
+        }
+        for (std::size_t i = 0; i < ids_.size(); ++i) {
+            const std::array<int64_t, 2> shape{1, static_cast<int64_t>(ids_[i].size())};
+            std::array<OrtValue*, 2> pair{};
+            if (api_.CreateTensorWithDataAsOrtValue(memory_, ids_[i].data(), ids_[i].size() * 8, shape.data(), 2,
+                                                    ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &pair[0]) ||
+                api_.CreateTensorWithDataAsOrtValue(memory_, masks_[i].data(), masks_[i].size() * 8, shape.data(), 2,
+                                                    ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &pair[1]))
+                throw std::runtime_error("tensor");
+            inputs_.push_back(pair);
+        }
+    }
+    ~PreparedRuns() {
+        for (auto& pair : inputs_) {
+            api_.ReleaseValue(pair[0]);
+            api_.ReleaseValue(pair[1]);
+        }
+        api_.ReleaseMemoryInfo(memory_);
+    }
+    PreparedRuns(const PreparedRuns&) = delete;
+    PreparedRuns& operator=(const PreparedRuns&) = delete;
+
+    // The five Run calls; false when one fails.
+    bool run() {
+        const char* input_names[] = {"input_ids", "attention_mask"};
+        const char* output_names[] = {"logits"};
+        bool ok = true;
+        for (auto& pair : inputs_) {
+            OrtValue* output = nullptr;
+            if (OrtStatus* status = api_.Run(c_.session.get(), nullptr, input_names, pair.data(), 2, output_names, 1,
+                                             &output)) {
+                api_.ReleaseStatus(status);
+                ok = false;
+            }
+            api_.ReleaseValue(output);
+        }
+        return ok;
+    }
+
+private:
+    const quillet::Classifier& c_;
+    const OrtApi& api_;
+    OrtMemoryInfo* memory_ = nullptr;
+    std::vector<std::vector<int64_t>> ids_, masks_;
+    std::vector<std::array<OrtValue*, 2>> inputs_;
+};
+
 // The five Run calls alone, on tensors made before timing starts.
 void FiveRuns(benchmark::State& state) {
     const quillet::Classifier c = classifier_for(state);
-    const OrtApi& api = *quillet::onnx_runtime()->api;
-    OrtMemoryInfo* memory = nullptr;
-    if (api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory)) throw std::runtime_error("memory info");
-    std::vector<std::vector<int64_t>> ids, masks;
-    std::vector<std::array<OrtValue*, 2>> inputs;
-    for (const auto& label : quillet::ZERO_SHOT_LABELS) {
-        const auto encoding = c.tokenizer->encode_pair(text, label.description, true).value();
-        ids.emplace_back(encoding.ids.begin(), encoding.ids.end());
-        masks.emplace_back(encoding.attention_mask.begin(), encoding.attention_mask.end());
-    }
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::array<int64_t, 2> shape{1, static_cast<int64_t>(ids[i].size())};
-        std::array<OrtValue*, 2> pair{};
-        if (api.CreateTensorWithDataAsOrtValue(memory, ids[i].data(), ids[i].size() * 8, shape.data(), 2,
-                                               ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &pair[0]) ||
-            api.CreateTensorWithDataAsOrtValue(memory, masks[i].data(), masks[i].size() * 8, shape.data(), 2,
-                                               ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &pair[1]))
-            throw std::runtime_error("tensor");
-        inputs.push_back(pair);
-    }
-    const char* input_names[] = {"input_ids", "attention_mask"};
-    const char* output_names[] = {"logits"};
+    PreparedRuns runs(c);
     for (auto _ : state) {
-        for (auto& pair : inputs) {
-            OrtValue* output = nullptr;
-            if (OrtStatus* status = api.Run(c.session.get(), nullptr, input_names, pair.data(), 2, output_names, 1,
-                                            &output)) {
-                api.ReleaseStatus(status);
-                state.SkipWithError("run failed");
-            }
-            api.ReleaseValue(output);
-        }
+        if (!runs.run()) state.SkipWithError("run failed");
     }
-    for (auto& pair : inputs) {
-        api.ReleaseValue(pair[0]);
-        api.ReleaseValue(pair[1]);
+}
+
+// One classification and the five bare Run calls in turn, so that both see the same
+// machine; the counters give each one's mean and what the classification adds.
+void Overhead(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    const quillet::Classifier c = classifier_for(state);
+    PreparedRuns runs(c);
+    clock::duration classifying{}, running{};
+    for (auto _ : state) {
+        const auto start = clock::now();
+        auto result = c.zero_shot(text);
+        const auto middle = clock::now();
+        const bool ran = runs.run();
+        const auto end = clock::now();
+        if (!result || !ran) state.SkipWithError("run failed");
+        benchmark::DoNotOptimize(result);
+        classifying += middle - start;
+        running += end - middle;
     }
-    api.ReleaseMemoryInfo(memory);
+    const double n = static_cast<double>(state.iterations());
+    const double zero_shot_us = std::chrono::duration<double, std::micro>(classifying).count() / n;
+    const double five_runs_us = std::chrono::duration<double, std::micro>(running).count() / n;
+    state.counters["zero_shot_us"] = zero_shot_us;
+    state.counters["five_runs_us"] = five_runs_us;
+    state.counters["added_pct"] = 100.0 * (zero_shot_us - five_runs_us) / five_runs_us;
 }
 
 // Argument 0: the test model; 1: the model of realistic size.
 BENCHMARK(ClassifierMake)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(ZeroShot)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FiveRuns)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Overhead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Tokenize)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(TokenizeWhole)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

@@ -92,7 +92,7 @@ void load_tokenizer(Classifier& c, const Path& tokenizer_path) {
         return;
     }
     c.tokenizer = std::make_unique<subword::Tokenizer>(std::move(*tokenizer));
-    c.labels = encode_labels(*c.tokenizer);
+    c.plan = plan_zero_shot(*c.session, *c.tokenizer);
 }
 
 }  // namespace
@@ -112,8 +112,8 @@ Classifier Classifier::make(std::string default_morning, Path model_path, const 
 }
 
 Result<ParsedNote> Classifier::zero_shot(std::string_view text) const {
-    assert(session && tokenizer && labels);
-    return quillet::zero_shot(*session, *tokenizer, *labels, text);
+    assert(session && tokenizer && plan);
+    return quillet::zero_shot(*session, *tokenizer, *plan, text);
 }
 
 namespace {

@@ -5,9 +5,11 @@
 
 #include <subword/tokenizer.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,22 +25,42 @@ Status register_provider(const OrtApi& api, OrtSessionOptions* options, Executio
     return ort::check(api, api.SessionOptionsAppendExecutionProvider_ROCM(options, &defaults));
 }
 
-// The names of every output, in the session's order: the run asks for all of them, so
-// a model without `logits` still runs and then fails by name.
-Result<std::vector<std::string>> output_names(const OrtApi& api, const OrtSession& session) {
+// The outputs a run asks for: `logits` alone when the model has it; otherwise every
+// output, so that such a model still runs and then fails by name.
+struct RunOutputs {
+    std::vector<std::string> names;
+    std::vector<const char*> requested;
+    std::optional<std::size_t> logits;  // its place in `requested`
+};
+
+Result<RunOutputs> run_outputs(const OrtApi& api, const OrtSession& session) {
     std::size_t count = 0;
     if (auto ok = ort::check(api, api.SessionGetOutputCount(&session, &count)); !ok) return fail(ok.error());
     OrtAllocator* allocator = nullptr;
     if (auto ok = ort::check(api, api.GetAllocatorWithDefaultOptions(&allocator)); !ok) return fail(ok.error());
-    std::vector<std::string> names;
+    RunOutputs outputs;
     for (std::size_t i = 0; i < count; ++i) {
         char* name = nullptr;
         if (auto ok = ort::check(api, api.SessionGetOutputName(&session, i, allocator, &name)); !ok)
             return fail(ok.error());
-        names.emplace_back(name);
+        outputs.names.emplace_back(name);
         (void)ort::check(api, api.AllocatorFree(allocator, name));
     }
-    return names;
+    const auto logits = std::ranges::find(outputs.names, logits_name);
+    if (logits != outputs.names.end()) {
+        outputs.requested.push_back(logits->c_str());
+        outputs.logits = 0;
+    } else {
+        for (const std::string& name : outputs.names) outputs.requested.push_back(name.c_str());
+    }
+    return outputs;
+}
+
+Result<ort::MemoryInfo> cpu_memory(const OrtApi& api) {
+    OrtMemoryInfo* memory = nullptr;
+    if (auto ok = ort::check(api, api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory)); !ok)
+        return fail(ok.error());
+    return ort::MemoryInfo(memory, {&api});
 }
 
 // The first element of a float tensor, 0.0 when it has none.
@@ -62,16 +84,29 @@ Result<float> first_float(const OrtApi& api, const OrtValue& value) {
     return *static_cast<const float*>(data);
 }
 
-// One label's run. The tensors borrow `ids` and `mask`, which outlive them.
+// A pair's token ids and attention mask, widened for the tensors.
+struct PairInputs {
+    std::vector<int64_t> ids;
+    std::vector<int64_t> mask;
+};
+
+Result<PairInputs> pair_inputs(const subword::Tokenizer& tokenizer, const subword::Tokens& text,
+                               const subword::Result<subword::Tokens>& description) {
+    if (!description) return fail(fmt::format("tokenize: {}", description.error()));
+    auto encoding = tokenizer.combine_pair(text, *description, true);
+    if (!encoding) return fail(fmt::format("tokenize: {}", encoding.error()));
+    return PairInputs{{encoding->ids.begin(), encoding->ids.end()},
+                      {encoding->attention_mask.begin(), encoding->attention_mask.end()}};
+}
+
+// One label's run. The tensors borrow the pair's vectors, which outlive them.
 struct PairScorer {
     const OrtApi& api;
     OrtSession& session;
     const OrtMemoryInfo& memory;
-    const std::vector<std::string>& outputs;
-    std::vector<const char*> output_ptrs;
-    std::size_t logits_index;
-    std::vector<int64_t> ids;
-    std::vector<int64_t> mask;
+    const RunOutputs& outputs;
+    std::vector<OrtValue*> raw_outputs;
+    std::vector<ort::Value> results;
 
     Result<ort::Value> tensor(std::vector<int64_t>& data) {
         const std::array<int64_t, 2> shape{1, static_cast<int64_t>(data.size())};
@@ -84,28 +119,22 @@ struct PairScorer {
         return ort::Value(value, {&api});
     }
 
-    Result<float> score(const subword::Tokenizer& tokenizer, const subword::Tokens& text,
-                        const subword::Result<subword::Tokens>& description) {
-        if (!description) return fail(fmt::format("tokenize: {}", description.error()));
-        auto encoding = tokenizer.combine_pair(text, *description, true);
-        if (!encoding) return fail(fmt::format("tokenize: {}", encoding.error()));
-        ids.assign(encoding->ids.begin(), encoding->ids.end());
-        mask.assign(encoding->attention_mask.begin(), encoding->attention_mask.end());
-        auto ids_tensor = tensor(ids);
+    Result<float> score(PairInputs& pair) {
+        auto ids_tensor = tensor(pair.ids);
         if (!ids_tensor) return fail(fmt::format("ids tensor: {}", ids_tensor.error().message()));
-        auto mask_tensor = tensor(mask);
+        auto mask_tensor = tensor(pair.mask);
         if (!mask_tensor) return fail(fmt::format("mask tensor: {}", mask_tensor.error().message()));
 
         const std::array<const OrtValue*, 2> inputs{ids_tensor->get(), mask_tensor->get()};
-        std::vector<OrtValue*> raw_outputs(outputs.size(), nullptr);
+        raw_outputs.assign(outputs.requested.size(), nullptr);
         const Status ran = ort::check(api, api.Run(&session, nullptr, input_names.data(), inputs.data(),
-                                                   inputs.size(), output_ptrs.data(), output_ptrs.size(),
-                                                   raw_outputs.data()));
-        std::vector<ort::Value> results;
+                                                   inputs.size(), outputs.requested.data(),
+                                                   outputs.requested.size(), raw_outputs.data()));
+        results.clear();
         for (OrtValue* value : raw_outputs) results.emplace_back(value, ort::Value::deleter_type{&api});
         if (!ran) return fail(fmt::format("run: {}", ran.error().message()));
-        if (logits_index == outputs.size()) return fail(fmt::format("no output named `{}`", logits_name));
-        auto first = first_float(api, *results[logits_index]);
+        if (!outputs.logits) return fail(fmt::format("no output named `{}`", logits_name));
+        auto first = first_float(api, *results[*outputs.logits]);
         if (!first) return fail(fmt::format("extract logits: {}", first.error().message()));
         return *first;
     }
@@ -131,43 +160,49 @@ Result<OnnxSession> build_session(const Path& model_path, ExecutionProvider prov
     return OnnxSession(session);
 }
 
-struct LabelEncodings {
-    std::array<subword::Result<subword::Tokens>, ZERO_SHOT_LABELS.size()> rows;
+struct ZeroShotPlan {
+    std::array<subword::Result<subword::Tokens>, ZERO_SHOT_LABELS.size()> labels;
+    Result<RunOutputs> outputs;
+    Result<ort::MemoryInfo> memory;
 };
 
-void LabelEncodingsDeleter::operator()(const LabelEncodings* labels) const { delete labels; }
+void ZeroShotPlanDeleter::operator()(const ZeroShotPlan* plan) const { delete plan; }
 
-LabelEncodingsPtr encode_labels(const subword::Tokenizer& tokenizer) {
-    std::unique_ptr<LabelEncodings, LabelEncodingsDeleter> labels(new LabelEncodings);
+ZeroShotPlanPtr plan_zero_shot(const OrtSession& session, const subword::Tokenizer& tokenizer) {
+    auto plan = std::make_unique<ZeroShotPlan>();
+    if (auto runtime = onnx_runtime()) {
+        plan->outputs = run_outputs(*runtime->api, session);
+        plan->memory = cpu_memory(*runtime->api);
+    } else {
+        plan->outputs = fail(runtime.error());
+        plan->memory = fail(runtime.error());
+    }
     for (std::size_t row = 0; row < ZERO_SHOT_LABELS.size(); ++row)
-        labels->rows[row] = tokenizer.encode_text(ZERO_SHOT_LABELS[row].description);
-    return labels;
+        plan->labels[row] = tokenizer.encode_text(ZERO_SHOT_LABELS[row].description);
+    return ZeroShotPlanPtr(plan.release());
 }
 
-Result<ParsedNote> zero_shot(OrtSession& session, const subword::Tokenizer& tokenizer, const LabelEncodings& labels,
+Result<ParsedNote> zero_shot(OrtSession& session, const subword::Tokenizer& tokenizer, const ZeroShotPlan& plan,
                              std::string_view text) {
     auto runtime = onnx_runtime();
     if (!runtime) return fail(fmt::format("run: {}", runtime.error().message()));
-    const OrtApi& api = *runtime->api;
-    auto outputs = output_names(api, session);
-    if (!outputs) return fail(fmt::format("run: {}", outputs.error().message()));
-    OrtMemoryInfo* raw_memory = nullptr;
-    if (auto ok = ort::check(api, api.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &raw_memory)); !ok)
-        return fail(fmt::format("ids tensor: {}", ok.error().message()));
-    const ort::MemoryInfo memory(raw_memory, {&api});
-
-    PairScorer scorer{api, session, *memory, *outputs, {}, outputs->size(), {}, {}};
-    for (std::size_t i = 0; i < outputs->size(); ++i) {
-        scorer.output_ptrs.push_back((*outputs)[i].c_str());
-        if ((*outputs)[i] == logits_name && scorer.logits_index == outputs->size()) scorer.logits_index = i;
-    }
+    if (!plan.outputs) return fail(fmt::format("run: {}", plan.outputs.error().message()));
+    if (!plan.memory) return fail(fmt::format("ids tensor: {}", plan.memory.error().message()));
     // The text is the pair's first half for every label: encoded once, as the pair
     // encoding would before it reached the first label's description.
     auto text_tokens = tokenizer.encode_text(text);
     if (!text_tokens) return fail(fmt::format("tokenize: {}", text_tokens.error()));
+    // Every pair is encoded before the first run, so that the runs follow one another
+    // while the model's weights are still in the caches; a pair that could not be
+    // encoded still ends the call only when its turn comes.
+    std::array<Result<PairInputs>, ZERO_SHOT_LABELS.size()> pairs;
+    for (std::size_t row = 0; row < ZERO_SHOT_LABELS.size(); ++row)
+        pairs[row] = pair_inputs(tokenizer, *text_tokens, plan.labels[row]);
+    PairScorer scorer{*runtime->api, session, **plan.memory, *plan.outputs, {}, {}};
     std::array<float, 5> scores{};
     for (std::size_t row = 0; row < ZERO_SHOT_LABELS.size(); ++row) {
-        auto score = scorer.score(tokenizer, *text_tokens, labels.rows[row]);
+        if (!pairs[row]) return fail(std::move(pairs[row].error()));
+        auto score = scorer.score(*pairs[row]);
         if (!score) return fail(std::move(score.error()));
         scores[row] = *score;
     }

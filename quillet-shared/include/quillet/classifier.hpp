@@ -21,11 +21,11 @@ class Tokenizer;
 
 namespace quillet {
 
-// Invariants: no tokenizer without a session; `labels` exactly with `tokenizer`;
+// Invariants: no tokenizer without a session; `plan` exactly with `tokenizer`;
 // `on_cpu` whenever there is no session; `ollama` only with `enabled` true.
 struct Classifier {
     std::unique_ptr<subword::Tokenizer> tokenizer;  // null: none
-    LabelEncodingsPtr labels;                       // with `tokenizer`: its label encodings
+    ZeroShotPlanPtr plan;                           // with `tokenizer`: what every run shares
     Path model_path;                                // as given, loaded or not
     std::string default_morning;                    // "HH:MM", for the rule parser
     OnnxSession session;                            // null: Tier 2 disabled

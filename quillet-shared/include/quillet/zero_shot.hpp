@@ -42,21 +42,22 @@ enum class ExecutionProvider { rocm, cpu };
 // runtime refuses is logged under "ort" and the session runs on the default CPU one.
 Result<OnnxSession> build_session(const Path& model_path, ExecutionProvider provider);
 
-// The label descriptions encoded once per tokenizer, so that a classification encodes
-// only the note text; a description that could not be encoded keeps its error, which
-// its row reports in turn.
-struct LabelEncodings;
-struct LabelEncodingsDeleter {
-    void operator()(const LabelEncodings* labels) const;
+// What every classification with one session and tokenizer shares, prepared once: the
+// label descriptions encoded, the output to ask the session for and the description of
+// the input tensors' memory. A step that failed keeps its error, and the classification
+// reports it where it would have met it.
+struct ZeroShotPlan;
+struct ZeroShotPlanDeleter {
+    void operator()(const ZeroShotPlan* plan) const;
 };
-using LabelEncodingsPtr = std::unique_ptr<const LabelEncodings, LabelEncodingsDeleter>;
-LabelEncodingsPtr encode_labels(const subword::Tokenizer& tokenizer);
+using ZeroShotPlanPtr = std::unique_ptr<const ZeroShotPlan, ZeroShotPlanDeleter>;
+ZeroShotPlanPtr plan_zero_shot(const OrtSession& session, const subword::Tokenizer& tokenizer);
 
 // Scores `text` (as typed, not trimmed) against every label: body = the text, the
 // winning label's type, its softmax confidence, no time and no recurrence. The first
-// failing run ends the call with its error. `labels` comes from `tokenizer`.
-Result<ParsedNote> zero_shot(OrtSession& session, const subword::Tokenizer& tokenizer,
-                             const LabelEncodings& labels, std::string_view text);
+// failing run ends the call with its error. `plan` comes from `session` and `tokenizer`.
+Result<ParsedNote> zero_shot(OrtSession& session, const subword::Tokenizer& tokenizer, const ZeroShotPlan& plan,
+                             std::string_view text);
 
 // The winner of five label scores: strict comparisons, so a tie or a NaN goes to the
 // later row; the confidence is the softmax of the winner in 32-bit floats, shifted by
