@@ -12,7 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
 
 namespace quillet {
 namespace {
@@ -153,49 +157,94 @@ TEST(StoreUploads, AppendAndUpdateUploadWithoutTouchingTheNoteFile) {
     for (const log::Record& record : store_records(capture)) EXPECT_EQ(record.level, log::Level::info) << record.message;
 }
 
-// Runs `body` in a child process and returns its exit status and how long it took.
-template <class Body>
-std::pair<int, milliseconds> in_child(Body body) {
-    const auto start = steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(body());
+// A child process forked before the test starts any thread. A fork beside a running
+// thread copies whatever lock that thread held at that instant (the sanitizers'
+// allocator has one), and the child can block on it for good. So the child is made
+// first and waits for the server's address; the parent starts the server afterwards.
+class ForkedChild {
+public:
+    explicit ForkedChild(std::function<int(const std::string& url)> body) {
+        int ends[2];
+        if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::close(ends[1]);
+            std::string url;
+            char buffer[256];
+            for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) ::_exit(125);
+                url.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::_exit(body(url));
+        }
+        ::close(ends[0]);
+        to_child_ = ends[1];
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            duration_cast<milliseconds>(steady_clock::now() - start)};
-}
+    ~ForkedChild() {
+        if (to_child_ >= 0) ::close(to_child_);
+        if (pid_ > 0 && !reaped_) ::waitpid(pid_, nullptr, 0);
+    }
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+
+    // Lets the child go with `url`; returns its exit status (128 + signal when killed)
+    // and how long it ran from then.
+    std::pair<int, milliseconds> run(const std::string& url) {
+        const auto start = steady_clock::now();
+        if (::write(to_child_, url.data(), url.size()) != static_cast<ssize_t>(url.size()))
+            throw std::runtime_error("write to child failed");
+        ::close(to_child_);
+        to_child_ = -1;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                duration_cast<milliseconds>(steady_clock::now() - start)};
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    bool reaped_ = false;
+};
+
+// The status a cut-off ends the child with: finish_calendar_pushes exits with the
+// status it is given when it has to cut an upload off, and returns it otherwise.
+constexpr int cut_off = 42;
 
 TEST(FinishCalendarPushes, AShortLivedProcessCompletesItsUploadFirst) {
     testing::TempHome home;
     testing::TempDir folder;
-    HttpServer server;
-    server.enqueue(HttpReply::with(201).after(700ms));
-    const auto [status, took] = in_child([&] {
+    ForkedChild child([&](const std::string& url) {
         log::Capture capture;
         auto store = Store::open(folder.str());
         if (!store) return 10;
-        if (!std::move(*store).with_calendar(enabled(server.url() + "/cal")).append(timed_note("abc"))) return 11;
-        const int exit_status = finish_calendar_pushes(0);
+        if (!std::move(*store).with_calendar(enabled(url + "/cal")).append(timed_note("abc"))) return 11;
+        if (finish_calendar_pushes(cut_off) != cut_off) return 13;
         const std::vector<log::Record> records = capture.of(store_target);
         const bool pushed = records.size() == 1 && records[0].message == "CalDAV: pushed note abc as abc@quillet";
-        return pushed ? exit_status : 12;
+        return pushed ? 0 : 12;
     });
-    EXPECT_EQ(status, 0);
+    HttpServer server;
+    server.enqueue(HttpReply::with(201).after(700ms));
+    const auto [status, took] = child.run(server.url());
+    EXPECT_EQ(status, 0) << (status == cut_off ? "the upload was cut off" : "");
     EXPECT_GE(took, 700ms);
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(FinishCalendarPushes, CutsOffUploadsAfterTheLimit) {
     testing::TempHome home;
+    ForkedChild child([](const std::string& url) {
+        push_after_write(enabled(url + "/cal"), timed_note("abc"));
+        return finish_calendar_pushes(cut_off, 300ms) == cut_off ? 20 : 21;  // must not return
+    });
     HttpServer server;
     server.enqueue(HttpReply::with(201).after(60s));
-    const auto [status, took] = in_child([&] {
-        push_after_write(enabled(server.url() + "/cal"), timed_note("abc"));
-        return finish_calendar_pushes(42, 300ms) == 42 ? 20 : 21;  // must not return
-    });
-    EXPECT_EQ(status, 42) << "the process ends with the status it was given";
+    const auto [status, took] = child.run(server.url());
+    EXPECT_EQ(status, cut_off) << "the process ends with the status it was given";
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 10s);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -26,35 +27,48 @@ void drain(int fd, std::string& into, bool& open) {
 }  // namespace
 
 Child::Child(const std::vector<std::string>& args, const RunOptions& options) {
+    // Everything that allocates or takes a lock is done before the fork: the test may
+    // run server threads, and a child forked beside them must only call what is safe
+    // after a fork until it execs.
+    char** envp = g_get_environ();
+    bool colour_named = false;
+    for (const auto& [name, value] : options.env) {
+        colour_named |= name == "NO_COLOR";
+        envp = value ? g_environ_setenv(envp, name.c_str(), value->c_str(), TRUE)
+                     : g_environ_unsetenv(envp, name.c_str());
+    }
+    if (!colour_named) envp = g_environ_setenv(envp, "NO_COLOR", "1", TRUE);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(options.program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const char* working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
+
     int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        g_strfreev(envp);
         throw std::runtime_error("pipe failed");
+    }
     deadline_ = std::chrono::steady_clock::now() + options.timeout;
     pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         setpgid(0, 0);
         const int devnull = ::open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        bool colour_named = false;
-        for (const auto& [name, value] : options.env) {
-            colour_named |= name == "NO_COLOR";
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
-        }
-        if (!colour_named) setenv("NO_COLOR", "1", 1);
-        if (options.working_dir && chdir(options.working_dir->c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(options.program.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(options.program.c_str(), argv.data());
+        if (working_dir && chdir(working_dir) != 0) _exit(126);
+        execve(options.program.c_str(), argv.data(), envp);
         _exit(127);
     }
+    g_strfreev(envp);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (pid_ < 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        throw std::runtime_error("fork failed");
+    }
     out_ = out_pipe[0];
     err_ = err_pipe[0];
 }
