@@ -45,9 +45,10 @@ void upload_ended(const std::string& id) {
     u.idle.notify_all();
 }
 
-void log_outcome(const Note& note, const Result<std::string>& uid) {
-    if (uid) log::info(log_target, "CalDAV: pushed note {} as {}", note.id, *uid);
-    else log::warn(log_target, "CalDAV: push failed for note {}: {}", note.id, uid.error().message());
+// Waits, under `lock` on the uploads' mutex, until none is running or `limit` passed.
+bool none_running_within(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit) {
+    Uploads& u = uploads();
+    return u.idle.wait_for(lock, limit, [&u] { return u.running.empty(); });
 }
 
 }  // namespace
@@ -77,19 +78,20 @@ void run_calendar_push(Note note, CalendarConfig calendar) {
     const Result<std::string> uid = CalDavClient::make(std::move(calendar)).push_note(note);
     // Once the exit wait has given up, its warning stands for this upload.
     std::lock_guard lock(uploads().mutex);
-    if (!uploads().exiting) log_outcome(note, uid);
+    if (uploads().exiting) return;
+    if (uid) log::info(log_target, "CalDAV: pushed note {} as {}", note.id, *uid);
+    else log::warn(log_target, "CalDAV: push failed for note {}: {}", note.id, uid.error().message());
 }
 
 bool wait_for_calendar_pushes(std::chrono::milliseconds limit) {
-    Uploads& u = uploads();
-    std::unique_lock lock(u.mutex);
-    return u.idle.wait_for(lock, limit, [&u] { return u.running.empty(); });
+    std::unique_lock lock(uploads().mutex);
+    return none_running_within(lock, limit);
 }
 
 int finish_calendar_pushes(int exit_status, std::chrono::milliseconds limit) {
     Uploads& u = uploads();
     std::unique_lock lock(u.mutex);
-    if (u.idle.wait_for(lock, limit, [&u] { return u.running.empty(); })) return exit_status;
+    if (none_running_within(lock, limit)) return exit_status;
     u.exiting = true;
     for (const std::string& id : u.running)
         log::warn(log_target, "CalDAV: push failed for note {}: upload cut off when the process ended", id);

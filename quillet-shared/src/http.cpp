@@ -163,8 +163,9 @@ bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 // The bytes a URL parser percent-encodes in each part: controls, space, non-ASCII and
 // a few delimiters that may not stand there raw. "%" stays, so nothing is encoded twice.
 bool must_encode(unsigned char byte, std::string_view also) {
-    return byte <= 0x20 || byte >= 0x7F || std::string_view("\"<>").find(static_cast<char>(byte)) != std::string_view::npos ||
-           also.find(static_cast<char>(byte)) != std::string_view::npos;
+    if (byte <= 0x20 || byte >= 0x7F) return true;
+    const char c = static_cast<char>(byte);
+    return c == '"' || c == '<' || c == '>' || also.find(c) != std::string_view::npos;
 }
 
 void append_encoded(std::string& out, std::string_view part, std::string_view also) {

@@ -194,8 +194,9 @@ TEST(CalDavClientTest, AnEndlessReportBodyFailsAtTheCap) {
     server.enqueue(endless);
     const auto listed = CalDavClient::make(calendar(server.url() + "/cal/")).list_events();
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().chain(), (std::vector<std::string>{"failed to read CalDAV REPORT body",
-                                                                 "REPORT " + server.url() + "/cal/: reply body larger than 64 MiB"}));
+    const std::vector<std::string> chain = {"failed to read CalDAV REPORT body",
+                                            "REPORT " + server.url() + "/cal/: reply body larger than 64 MiB"};
+    EXPECT_EQ(listed.error().chain(), chain);
 }
 
 TEST(CalDavClientTest, AControlCharacterInTheUidOrRuleLineIsNotUploaded) {

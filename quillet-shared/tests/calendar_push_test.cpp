@@ -256,7 +256,8 @@ TEST(FinishCalendarPushes, CutsOffUploadsAfterTheLimitNamingEachNote) {
     EXPECT_LT(took, 10s);
     const std::string printed = testing::read_file(output);
     for (const char* id : {"abc", "def"})
-        EXPECT_THAT(printed, HasSubstr(fmt::format("CalDAV: push failed for note {}: upload cut off when the process ended", id)));
+        EXPECT_THAT(printed,
+                    HasSubstr(fmt::format("CalDAV: push failed for note {}: upload cut off when the process ended", id)));
 }
 
 }  // namespace

@@ -159,8 +159,8 @@ TEST(Http, RepliesOverTheCapFailOnceDecompressed) {
         {"endless body", endless, false},
         {"endless body, partial reply kept", endless, true},
         // A quarter of a MiB on the wire that unpacks to four times the cap.
-        {"gzip bomb", HttpReply::with(200, quillet::testing::gzip_zeros(4 * max_reply_bytes), {{"Content-Encoding", "gzip"}}),
-         false},
+        {"gzip bomb",
+         HttpReply::with(200, quillet::testing::gzip_zeros(4 * max_reply_bytes), {{"Content-Encoding", "gzip"}}), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -181,7 +181,8 @@ TEST_F(CalendarCommands, ServersThatNeverFinishAnsweringAreGivenUpOn) {
     const testing::TempDir other;  // the second command's settings folder
     const std::string other_settings = other.write(
         "quillet/quillet.toml",
-        fmt::format("[calendar]\nenabled = true\nurl = \"{}/cal/\"\nusername = \"a\"\npassword = \"b\"\n", dripping.url()));
+        fmt::format("[calendar]\nenabled = true\nurl = \"{}/cal/\"\nusername = \"a\"\npassword = \"b\"\n",
+                    dripping.url()));
     ASSERT_EQ(::chmod(other_settings.c_str(), 0600), 0);
     e2e::Child test({"calendar", "test"});
     e2e::Child list({"calendar", "list-uid"}, {.env = {{"XDG_CONFIG_HOME", other.str()}}});

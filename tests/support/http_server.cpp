@@ -261,7 +261,8 @@ void HttpServer::handle(int connection) {
 void HttpServer::send_reply(int connection, const HttpReply& reply, std::string_view bytes) {
     if (reply.drip.count() > 0) {
         for (char byte : bytes)
-            if (!send_all(connection, std::string_view(&byte, 1)) || !sleep_unless_stopped(connection, reply.drip)) return;
+            if (!send_all(connection, std::string_view(&byte, 1)) || !sleep_unless_stopped(connection, reply.drip))
+                return;
     } else if (!send_all(connection, bytes)) {
         return;
     }
