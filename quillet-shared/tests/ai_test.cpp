@@ -203,7 +203,7 @@ TEST(OllamaClient, EveryFailureLogsOnceAndReturnsTheResultSoFar) {
          no_object + R"({"type": "todo", "type": "idea"})" + tail, ""},
         {"body of the wrong kind", url, envelope(R"({"body": 3})"), no_object + R"({"body": 3})" + tail, ""},
         {"gzip bomb", url,
-         HttpReply::with(200, quillet::testing::gzip_zeros(2 * quillet::http::max_reply_bytes),
+         HttpReply::with(200, quillet::testing::gzip_zeros(quillet::http::max_reply_bytes + (1 << 20)),
                          {{"Content-Encoding", "gzip"}}),
          head + "Ollama HTTP error: POST " + url + "/api/generate: reply body larger than 64 MiB" + tail, ""},
         {"password holding a slash", "http://user:Se/cret2@127.0.0.1:1", std::nullopt,

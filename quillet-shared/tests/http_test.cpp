@@ -158,9 +158,10 @@ TEST(Http, RepliesOverTheCapFailOnceDecompressed) {
     const Case cases[] = {
         {"endless body", endless, false},
         {"endless body, partial reply kept", endless, true},
-        // A quarter of a MiB on the wire that unpacks to four times the cap.
+        // Some 65 KiB on the wire that unpack to a MiB more than the cap.
         {"gzip bomb",
-         HttpReply::with(200, quillet::testing::gzip_zeros(4 * max_reply_bytes), {{"Content-Encoding", "gzip"}}), false},
+         HttpReply::with(200, quillet::testing::gzip_zeros(max_reply_bytes + (1 << 20)), {{"Content-Encoding", "gzip"}}),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
