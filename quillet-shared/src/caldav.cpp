@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+
 namespace quillet {
 namespace {
 
@@ -57,6 +59,14 @@ std::string decode_lossy(std::string body) {
     return decoded;
 }
 
+// C0 controls and DEL; a CR or LF among them would end the content line.
+bool holds_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
 bool must_escape_in_segment(unsigned char byte) {
     return byte < 0x20 || byte == 0x7F || byte == ' ' || byte == '/' || byte == '?' || byte == '#' ||
            byte == '%';
@@ -80,20 +90,23 @@ std::string event_url(std::string_view collection, std::string_view uid) {
     return url;
 }
 
-CalDavClient CalDavClient::make(CalendarConfig config) {
+CalDavClient CalDavClient::make(CalendarConfig config, CalDavTimeouts timeouts) {
     warn_if_password_exposed(config);
-    return CalDavClient(std::move(config));
+    return CalDavClient(std::move(config), timeouts);
 }
 
 namespace {
 
-// Every request: Basic credentials sent up front, proxies from the environment, no
-// time-outs, redirects followed as far as ten.
-http::Request request_for(const CalendarConfig& config, std::string method, std::string url) {
+// Every request: Basic credentials sent up front, proxies from the environment, the
+// client's time-outs, redirects followed as far as ten.
+http::Request request_for(const CalendarConfig& config, const CalDavTimeouts& timeouts, std::string method,
+                          std::string url) {
     http::Request request;
     request.method = std::move(method);
     request.url = std::move(url);
     request.auth = http::BasicAuth{config.username, config.password};
+    request.connect_timeout = timeouts.connect;
+    request.total_timeout = timeouts.total;
     request.max_redirects = 10;
     request.proxy_from_env = true;
     request.keep_partial_reply = true;  // the status decides; only REPORT reads the body
@@ -101,9 +114,9 @@ http::Request request_for(const CalendarConfig& config, std::string method, std:
 }
 
 // PROPFIND and REPORT go to the collection URL as written, a trailing "/" included.
-http::Request collection_request(const CalendarConfig& config, std::string method, std::string depth,
-                                 std::string_view body) {
-    http::Request request = request_for(config, std::move(method), config.url);
+http::Request collection_request(const CalendarConfig& config, const CalDavTimeouts& timeouts, std::string method,
+                                 std::string depth, std::string_view body) {
+    http::Request request = request_for(config, timeouts, std::move(method), config.url);
     request.headers = {{"depth", std::move(depth)}, {"content-type", std::string(xml_content_type)}};
     request.body = body;
     return request;
@@ -112,7 +125,7 @@ http::Request collection_request(const CalendarConfig& config, std::string metho
 }  // namespace
 
 Status CalDavClient::test_connection() const {
-    Result<http::Response> response = http::perform(collection_request(config_, "PROPFIND", "0", propfind));
+    Result<http::Response> response = http::perform(collection_request(config_, timeouts_, "PROPFIND", "0", propfind));
     if (!response) return fail(std::move(response.error()).context("CalDAV PROPFIND request failed"));
     if (!is_2xx(response->status))
         return fail(fmt::format("CalDAV server returned {}", http::status_text(response->status)));
@@ -120,7 +133,7 @@ Status CalDavClient::test_connection() const {
 }
 
 Result<std::vector<CalDavEvent>> CalDavClient::list_events() const {
-    Result<http::Response> response = http::perform(collection_request(config_, "REPORT", "1", report));
+    Result<http::Response> response = http::perform(collection_request(config_, timeouts_, "REPORT", "1", report));
     if (!response) return fail(std::move(response.error()).context("CalDAV REPORT request failed"));
     if (!is_2xx(response->status))
         return fail(fmt::format("CalDAV REPORT returned {}", http::status_text(response->status)));
@@ -131,7 +144,10 @@ Result<std::vector<CalDavEvent>> CalDavClient::list_events() const {
 
 Result<std::string> CalDavClient::push_note(const Note& note) const {
     std::string uid = event_uid(note);
-    http::Request request = request_for(config_, "PUT", event_url(config_.url, uid));
+    if (holds_control_character(uid)) return fail("event UID holds a control character");
+    if (note.rrule && holds_control_character(*note.rrule))
+        return fail("recurrence rule holds a control character");
+    http::Request request = request_for(config_, timeouts_, "PUT", event_url(config_.url, uid));
     request.headers = {{"content-type", "text/calendar; charset=utf-8"}};
     request.body = note_to_ics(note, uid);
     Result<http::Response> response = http::perform(request);

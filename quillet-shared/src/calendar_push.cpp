@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -15,12 +17,13 @@ namespace {
 
 constexpr std::string_view log_target = "quillet_shared::store";
 
-// Counts the upload threads still running, for the wait before the process exits.
-// Never destroyed: a thread cut off at exit may still touch it while statics go.
+// The notes whose upload threads are still running, for the wait before the process
+// exits. Never destroyed: a thread cut off at exit may still touch it while statics go.
 struct Uploads {
     std::mutex mutex;
     std::condition_variable idle;
-    std::size_t running = 0;
+    std::multiset<std::string> running;  // note identifiers, one per thread
+    bool exiting = false;  // the wait ran out; the process is ending
 };
 
 Uploads& uploads() {
@@ -28,13 +31,24 @@ Uploads& uploads() {
     return *tracked;
 }
 
-void upload_ended() {
+void upload_started(const std::string& id) {
+    std::lock_guard lock(uploads().mutex);
+    uploads().running.insert(id);
+}
+
+void upload_ended(const std::string& id) {
     Uploads& u = uploads();
     {
         std::lock_guard lock(u.mutex);
-        --u.running;
+        u.running.erase(u.running.find(id));
     }
     u.idle.notify_all();
+}
+
+// Waits, under `lock` on the uploads' mutex, until none is running or `limit` passed.
+bool none_running_within(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit) {
+    Uploads& u = uploads();
+    return u.idle.wait_for(lock, limit, [&u] { return u.running.empty(); });
 }
 
 }  // namespace
@@ -47,36 +61,40 @@ void push_after_write(const std::optional<CalendarConfig>& calendar, const Note&
 }
 
 void spawn_calendar_push(Note note, CalendarConfig calendar) {
-    {
-        std::lock_guard lock(uploads().mutex);
-        ++uploads().running;
-    }
+    const std::string id = note.id;
+    upload_started(id);
     try {
-        std::thread([note = std::move(note), calendar = std::move(calendar)]() mutable {
+        std::thread([id, note = std::move(note), calendar = std::move(calendar)]() mutable {
             run_calendar_push(std::move(note), std::move(calendar));
-            upload_ended();
+            upload_ended(id);
         }).detach();
     } catch (const std::system_error& error) {
-        upload_ended();
+        upload_ended(id);
         log::warn(log_target, "CalDAV: failed to start the upload thread: {}", error.what());
     }
 }
 
 void run_calendar_push(Note note, CalendarConfig calendar) {
-    const CalDavClient client = CalDavClient::make(std::move(calendar));
-    const Result<std::string> uid = client.push_note(note);
+    const Result<std::string> uid = CalDavClient::make(std::move(calendar)).push_note(note);
+    // Once the exit wait has given up, its warning stands for this upload.
+    std::lock_guard lock(uploads().mutex);
+    if (uploads().exiting) return;
     if (uid) log::info(log_target, "CalDAV: pushed note {} as {}", note.id, *uid);
     else log::warn(log_target, "CalDAV: push failed for note {}: {}", note.id, uid.error().message());
 }
 
 bool wait_for_calendar_pushes(std::chrono::milliseconds limit) {
-    Uploads& u = uploads();
-    std::unique_lock lock(u.mutex);
-    return u.idle.wait_for(lock, limit, [&u] { return u.running == 0; });
+    std::unique_lock lock(uploads().mutex);
+    return none_running_within(lock, limit);
 }
 
 int finish_calendar_pushes(int exit_status, std::chrono::milliseconds limit) {
-    if (wait_for_calendar_pushes(limit)) return exit_status;
+    Uploads& u = uploads();
+    std::unique_lock lock(u.mutex);
+    if (none_running_within(lock, limit)) return exit_status;
+    u.exiting = true;
+    for (const std::string& id : u.running)
+        log::warn(log_target, "CalDAV: push failed for note {}: upload cut off when the process ended", id);
     // Running static destructors under a thread still inside libcurl is not safe, so
     // the process ends here, as it would have a moment later.
     std::fflush(nullptr);

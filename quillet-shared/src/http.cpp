@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -79,9 +80,22 @@ std::optional<std::string> proxy_for(std::string_view url) {
     return proxy_env("ALL_PROXY", "all_proxy");
 }
 
+// The body as it arrives (after decompression), up to the cap; a reply beyond it ends
+// the transfer, since the caller would only run out of memory holding it.
+struct BodyState {
+    std::string* body;
+    bool over_cap = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto& state = *static_cast<BodyState*>(user);
+    const std::size_t bytes = size * count;
+    if (bytes > max_reply_bytes - state.body->size()) {
+        state.over_cap = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    state.body->append(data, bytes);
+    return bytes;
 }
 
 // What the header callback gathers: the headers of the last reply only (after a
@@ -144,6 +158,42 @@ Result<Slist> header_list(const Request& request) {
     return list;
 }
 
+bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// The bytes a URL parser percent-encodes in each part: controls, space, non-ASCII and
+// a few delimiters that may not stand there raw. "%" stays, so nothing is encoded twice.
+bool must_encode(unsigned char byte, std::string_view also) {
+    if (byte <= 0x20 || byte >= 0x7F) return true;
+    const char c = static_cast<char>(byte);
+    return c == '"' || c == '<' || c == '>' || also.find(c) != std::string_view::npos;
+}
+
+void append_encoded(std::string& out, std::string_view part, std::string_view also) {
+    for (char c : part) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (must_encode(byte, also)) out += fmt::format("%{:02X}", byte);
+        else out += c;
+    }
+}
+
+// The URL as a URL parser would send it: surrounding blanks and controls trimmed, and
+// path, query and fragment percent-encoded. Scheme and authority are left to curl,
+// which refuses them when they are malformed.
+std::string encode_url(std::string_view url) {
+    while (!url.empty() && is_c0_or_space(url.front())) url.remove_prefix(1);
+    while (!url.empty() && is_c0_or_space(url.back())) url.remove_suffix(1);
+    const std::size_t scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    const std::size_t path_start = std::min(url.find_first_of("/?#", scheme_end + 3), url.size());
+    const std::size_t query_start = std::min(url.find_first_of("?#", path_start), url.size());
+    const std::size_t fragment_start = std::min(url.find('#', query_start), url.size());
+    std::string out(url.substr(0, path_start));
+    append_encoded(out, url.substr(path_start, query_start - path_start), "#?`{}");
+    append_encoded(out, url.substr(query_start, fragment_start - query_start), "#'");
+    append_encoded(out, url.substr(fragment_start), "`");
+    return out;
+}
+
 // A scheme-less or unparsable URL is refused here rather than guessed at by curl.
 bool is_absolute_http_url(const std::string& url) {
     CURLU* handle = curl_url();
@@ -174,8 +224,8 @@ long as_millis(std::optional<std::chrono::milliseconds> limit) {
 Result<Response> perform(const Request& request) {
     std::string where = fmt::format("{} {}", request.method, redact_url(request.url));
     if (!is_token(request.method)) return fail(fmt::format("invalid HTTP method {:?}", request.method));
-    if (!is_absolute_http_url(request.url))
-        return fail(fmt::format("{}: invalid URL", where));
+    const std::string url = encode_url(request.url);
+    if (!is_absolute_http_url(url)) return fail(fmt::format("{}: invalid URL", where));
     auto headers = header_list(request);
     if (!headers) return fail(fmt::format("{}: {}", where, headers.error().message()));
 
@@ -188,7 +238,7 @@ Result<Response> perform(const Request& request) {
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -202,7 +252,7 @@ Result<Response> perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
     if (request.accept_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 
-    std::optional<std::string> proxy = request.proxy_from_env ? proxy_for(request.url) : std::nullopt;
+    std::optional<std::string> proxy = request.proxy_from_env ? proxy_for(url) : std::nullopt;
     std::optional<std::string> no_proxy = proxy_env("NO_PROXY", "no_proxy");
     if (proxy) {
         curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
@@ -225,7 +275,8 @@ Result<Response> perform(const Request& request) {
     }
 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    BodyState body_state{&response.body};
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_state);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
     HeaderState header_state{&response.headers};
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &header_state);
@@ -233,7 +284,9 @@ Result<Response> perform(const Request& request) {
     CURLcode code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     if (code == CURLE_OK) return response;
-    std::string detail = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
+    std::string detail = body_state.over_cap ? fmt::format("reply body larger than {} MiB", max_reply_bytes >> 20)
+                         : error_text[0] != '\0'  ? std::string(error_text)
+                                                  : curl_easy_strerror(code);
     Error error(fmt::format("{}: {}", where, detail));
     // A redirect that was being followed is no answer of its own.
     bool redirecting = request.max_redirects > 0 && response.status >= 300 &&
@@ -251,11 +304,20 @@ std::string redact_url(std::string_view url) {
     if (scheme_end == std::string_view::npos) return std::string(url);
     std::size_t start = scheme_end + 3;
     std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
-    std::size_t at = authority.rfind('@');
     std::size_t colon = authority.find(':');
-    if (at == std::string_view::npos || colon == std::string_view::npos || colon > at)
-        return std::string(url);
-    return fmt::format("{}***{}", url.substr(0, start + colon + 1), url.substr(start + at));
+    if (colon == std::string_view::npos) return std::string(url);
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        if (colon > at) return std::string(url);
+        at += start;
+    } else {
+        // A password holding "/", "?" or "#" ends the authority early and leaves a URL
+        // that does not parse: then everything up to the last "@" may be the password.
+        at = url.rfind('@');
+        if (at == std::string_view::npos || at < start + colon || is_absolute_http_url(encode_url(url)))
+            return std::string(url);
+    }
+    return fmt::format("{}***{}", url.substr(0, start + colon + 1), url.substr(at));
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {

@@ -14,21 +14,31 @@ namespace {
 
 constexpr std::string_view log_target = "quillet_shared::calendar";
 
-// "%Y%m%dT%H%M%SZ" of a UTC instant; the part below one second is dropped.
-std::string calendar_time(Instant instant) {
+// "%Y%m%dT%H%M%S" of a time point since the epoch of its clock; the part below one
+// second is dropped.
+std::string date_time_text(std::chrono::nanoseconds since_epoch) {
     using namespace std::chrono;
-    const auto seconds = floor<std::chrono::seconds>(instant);
+    const auto seconds = floor<std::chrono::seconds>(sys_time<nanoseconds>{since_epoch});
     const auto day = floor<days>(seconds);
     const year_month_day date{day};
     const hh_mm_ss clock{seconds - day};
-    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", static_cast<int>(date.year()),
                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                        clock.hours().count(), clock.minutes().count(), clock.seconds().count());
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
+// A UTC instant: "%Y%m%dT%H%M%SZ".
+std::string calendar_time(Instant instant) { return date_time_text(instant.time_since_epoch()) + "Z"; }
+
+// The event's start and end. A recurrence rule is expanded in the zone of its start,
+// and the rule's BYHOUR and BYMINUTE are the user's wall clock, so a recurring event
+// starts at the local wall time with no zone (floating time): in UTC every occurrence
+// would move by the zone's offset, and by an hour more across each daylight-saving
+// change.
+std::string event_start(const Note& note) {
+    const Instant start = note.time.value_or(note.created);
+    if (!note.rrule) return calendar_time(start);
+    return date_time_text(utc_to_local(start).time_since_epoch());
 }
 
 bool is_continuation_byte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -209,7 +219,7 @@ std::string event_uid(const Note& note) {
 std::string note_to_ics(const Note& note, std::string_view uid) { return note_to_ics(note, uid, now_utc()); }
 
 std::string note_to_ics(const Note& note, std::string_view uid, Instant now) {
-    const std::string start = calendar_time(note.time.value_or(note.created));
+    const std::string start = event_start(note);
     std::vector<std::string> lines = {
         "BEGIN:VCALENDAR",
         "VERSION:2.0",
@@ -234,11 +244,23 @@ std::string note_to_ics(const Note& note, std::string_view uid, Instant now) {
 }
 
 std::string escape_ics_text(std::string_view text) {
-    std::string escaped(text);
-    replace_all(escaped, "\\", "\\\\");
-    replace_all(escaped, ";", "\\;");
-    replace_all(escaped, ",", "\\,");
-    replace_all(escaped, "\n", "\\n");
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        switch (const char c = text[at]) {
+        case '\\': escaped += "\\\\"; break;
+        case ';': escaped += "\\;"; break;
+        case ',': escaped += "\\,"; break;
+        // A raw CR would end the content line; CR LF, a lone CR and LF are each one
+        // line break.
+        case '\r':
+            if (at + 1 < text.size() && text[at + 1] == '\n') ++at;
+            escaped += "\\n";
+            break;
+        case '\n': escaped += "\\n"; break;
+        default: escaped += c;
+        }
+    }
     return escaped;
 }
 

@@ -1,6 +1,8 @@
 #include <quillet/ai.hpp>
+#include <quillet/http.hpp>
 #include <quillet/log.hpp>
 
+#include "support/gzip.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
@@ -200,6 +202,14 @@ TEST(OllamaClient, EveryFailureLogsOnceAndReturnsTheResultSoFar) {
         {"type twice", url, envelope(R"({"type": "todo", "type": "idea"})"),
          no_object + R"({"type": "todo", "type": "idea"})" + tail, ""},
         {"body of the wrong kind", url, envelope(R"({"body": 3})"), no_object + R"({"body": 3})" + tail, ""},
+        {"gzip bomb", url,
+         HttpReply::with(200, quillet::testing::gzip_zeros(quillet::http::max_reply_bytes + (1 << 20)),
+                         {{"Content-Encoding", "gzip"}}),
+         head + "Ollama HTTP error: POST " + url + "/api/generate: reply body larger than 64 MiB" + tail, ""},
+        {"password holding a slash", "http://user:Se/cret2@127.0.0.1:1", std::nullopt,
+         head + "Ollama HTTP error: POST http://user:***@127.0.0.1:1/api/generate: invalid URL" + tail, ""},
+        {"password holding a question mark", "http://user:Se?cret2@127.0.0.1:1", std::nullopt,
+         head + "Ollama HTTP error: POST http://user:***@127.0.0.1:1/api/generate: invalid URL" + tail, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,4 +1,5 @@
 #include <quillet/caldav.hpp>
+#include <quillet/http.hpp>
 #include <quillet/log.hpp>
 #include <quillet/paths.hpp>
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 namespace quillet {
 namespace {
@@ -86,6 +88,44 @@ TEST_F(RadicaleTest, SecondUploadReplacesTheFirstAndTheListingShowsBoth) {
                                                          CalDavEvent{"plants-daily", "call Tom\\, then Jerry"}));
 }
 
+TEST_F(RadicaleTest, RecurringNotesRoundTripAtTheirLocalWallTime) {
+    testing::ScopedTz tz("Europe/Berlin");
+    Note pills = timed_note("5d0c2b7e91aa", "take pills");
+    pills.time = sys_days{2026y / 12 / 17} + 8h;  // 09:00 in Berlin
+    pills.rrule = "RRULE:FREQ=DAILY;BYHOUR=9;BYMINUTE=0;BYSECOND=0";
+    const CalDavClient client = CalDavClient::make(account(server.calendar_url()));
+    ASSERT_EQ(client.push_note(pills), "5d0c2b7e91aa@quillet");
+    const std::string stored = server.item("5d0c2b7e91aa@quillet.ics");
+    EXPECT_THAT(stored, HasSubstr("\r\nDTSTART:20261217T090000\r\n"));
+    EXPECT_THAT(stored, HasSubstr("\r\nRRULE:FREQ=DAILY;BYHOUR=9;BYMINUTE=0;BYSECOND=0\r\n"));
+    EXPECT_EQ(client.list_events(), std::vector<CalDavEvent>({{"5d0c2b7e91aa@quillet", "take pills"}}));
+}
+
+TEST_F(RadicaleTest, LineBreaksOfEveryKindStayInsideTheSummary) {
+    // Pasted text with CR LF was refused with 400; a lone CR added properties.
+    Note pasted = timed_note("7c41d09e2fa3", "first line\r\nsecond\rLOCATION:nowhere");
+    pasted.type = NoteType::tag("x\rURL:http://example.invalid/");
+    const CalDavClient client = CalDavClient::make(account(server.calendar_url()));
+    ASSERT_EQ(client.push_note(pasted), "7c41d09e2fa3@quillet");
+    const std::string stored = server.item("7c41d09e2fa3@quillet.ics");
+    EXPECT_THAT(stored, HasSubstr("\r\nSUMMARY:first line\\nsecond\\nLOCATION:nowhere\r\n"));
+    EXPECT_THAT(stored, HasSubstr("\r\nDESCRIPTION:type=x\\nURL:http://example.invalid/\r\n"));
+    EXPECT_THAT(stored, ::testing::Not(HasSubstr("\nLOCATION")));
+    EXPECT_THAT(stored, ::testing::Not(HasSubstr("\nURL")));
+}
+
+TEST_F(RadicaleTest, ACollectionUrlWithASpaceIsEncodedAsAUrlParserWould) {
+    const std::filesystem::path spaced = server.calendar_folder().parent_path() / "my cal";
+    std::filesystem::create_directories(spaced);
+    std::filesystem::copy_file(server.calendar_folder() / ".Radicale.props", spaced / ".Radicale.props");
+    const CalDavClient client =
+        CalDavClient::make(account(server.base_url() + "/" + server.user() + "/my cal/"));
+    ASSERT_TRUE(client.test_connection());
+    ASSERT_EQ(client.push_note(timed_note("7c41d09e2fa3", "spaced")), "7c41d09e2fa3@quillet");
+    EXPECT_TRUE(std::filesystem::exists(spaced / "7c41d09e2fa3@quillet.ics"));
+    EXPECT_EQ(client.list_events(), std::vector<CalDavEvent>({{"7c41d09e2fa3@quillet", "spaced"}}));
+}
+
 // ---- Without an answer: the outer message, the HTTP client's error below it.
 
 TEST(CalDavClientTest, NoAnswer) {
@@ -104,6 +144,85 @@ TEST(CalDavClientTest, NoAnswer) {
         EXPECT_EQ(push.error().message(), "CalDAV PUT request failed") << url;
         EXPECT_EQ(push.error().chain().size(), 2u);
     }
+}
+
+TEST(CalDavClientTest, TimeOutsEndSilentAndDrippingServers) {
+    testing::TempHome home;
+    HttpServer server;
+    const CalDavTimeouts bounds{2s, 2s};
+    const CalDavClient client = CalDavClient::make(calendar(server.url() + "/cal/"), bounds);
+    const HttpReply silent = HttpReply::with(207).after(60s);
+    // A byte at a time: the head alone takes 12 s, or the head 0.6 s and the body 10 s.
+    const auto dripping = [](std::chrono::milliseconds gap) {
+        HttpReply reply = HttpReply::bytes("HTTP/1.1 207 Multi-Status\r\nContent-Length: 1000\r\n\r\n" +
+                                           std::string(1000, 'x'));
+        reply.drip = gap;
+        return reply;
+    };
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        std::function<std::string()> run;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"PROPFIND never answered", silent, [&] { return client.test_connection().error().message(); },
+         "CalDAV PROPFIND request failed"},
+        {"REPORT never answered", silent, [&] { return client.list_events().error().message(); },
+         "CalDAV REPORT request failed"},
+        {"PROPFIND head dripping", dripping(200ms), [&] { return client.test_connection().error().message(); },
+         "CalDAV PROPFIND request failed"},
+        {"REPORT head dripping", dripping(200ms), [&] { return client.list_events().error().message(); },
+         "CalDAV REPORT request failed"},
+        {"REPORT body dripping", dripping(10ms), [&] { return client.list_events().error().message(); },
+         "failed to read CalDAV REPORT body"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.enqueue(c.reply);
+        const auto started = steady_clock::now();
+        EXPECT_EQ(c.run(), c.message);
+        EXPECT_LT(steady_clock::now() - started, 6s);
+    }
+}
+
+TEST(CalDavClientTest, AnEndlessReportBodyFailsAtTheCap) {
+    testing::TempHome home;
+    HttpServer server;
+    HttpReply endless = HttpReply::bytes("HTTP/1.1 207 Multi-Status\r\nContent-Length: 999999999999\r\n\r\n");
+    endless.filler_bytes = http::max_reply_bytes + 1;
+    server.enqueue(endless);
+    const auto listed = CalDavClient::make(calendar(server.url() + "/cal/")).list_events();
+    ASSERT_FALSE(listed);
+    const std::vector<std::string> chain = {"failed to read CalDAV REPORT body",
+                                            "REPORT " + server.url() + "/cal/: reply body larger than 64 MiB"};
+    EXPECT_EQ(listed.error().chain(), chain);
+}
+
+TEST(CalDavClientTest, AControlCharacterInTheUidOrRuleLineIsNotUploaded) {
+    testing::TempHome home;
+    HttpServer server;
+    server.set_handler([](const testing::HttpExchange&) { return HttpReply::with(201); });
+    const CalDavClient client = CalDavClient::make(calendar(server.url() + "/cal"));
+    Note id_break = timed_note("abc\r\nLOCATION:x", "x");
+    Note uid_break = timed_note("abc", "x");
+    uid_break.caldav_uid = "own\nURL:http://example.invalid/";
+    Note uid_control = timed_note("abc", "x");
+    uid_control.caldav_uid = std::string("own\x01", 4);
+    Note rule_break = timed_note("abc", "x");
+    rule_break.rrule = "RRULE:FREQ=DAILY\r\nLOCATION:x";
+    const std::pair<Note, std::string> cases[] = {
+        {id_break, "event UID holds a control character"},
+        {uid_break, "event UID holds a control character"},
+        {uid_control, "event UID holds a control character"},
+        {rule_break, "recurrence rule holds a control character"},
+    };
+    for (const auto& [note, message] : cases) {
+        const auto pushed = client.push_note(note);
+        ASSERT_FALSE(pushed) << note.id;
+        EXPECT_EQ(pushed.error().message(), message);
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 // ---- Against a scripted local server: exact requests and replies Radicale never gives.

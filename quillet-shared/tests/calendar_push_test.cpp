@@ -83,6 +83,7 @@ TEST(PushAfterWrite, UploadsOnlyScheduledNotesWhileTheCalendarIsEnabled) {
 
 TEST(PushAfterWrite, ARuleWithoutATimeStartsAtCreated) {
     testing::TempHome home;
+    testing::ScopedTz tz("Europe/Berlin");
     HttpServer server;
     server.enqueue(HttpReply::with(201));
     Note note = timed_note("7c41d09e2fa3");
@@ -93,7 +94,7 @@ TEST(PushAfterWrite, ARuleWithoutATimeStartsAtCreated) {
     ASSERT_TRUE(wait_for_calendar_pushes(10s));
     ASSERT_EQ(server.requests().size(), 1u);
     const std::string body = server.requests()[0].body;
-    EXPECT_THAT(body, HasSubstr("\r\nDTSTART:20261214T135609Z\r\nDTEND:20261214T135609Z\r\n"));
+    EXPECT_THAT(body, HasSubstr("\r\nDTSTART:20261214T145609\r\nDTEND:20261214T145609\r\n"));
     EXPECT_THAT(body, HasSubstr("\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"));
     EXPECT_THAT(store_records(capture),
                 ElementsAre(log::Record{log::Level::info, std::string(store_target),
@@ -235,18 +236,28 @@ TEST(FinishCalendarPushes, AShortLivedProcessCompletesItsUploadFirst) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(FinishCalendarPushes, CutsOffUploadsAfterTheLimit) {
+TEST(FinishCalendarPushes, CutsOffUploadsAfterTheLimitNamingEachNote) {
     testing::TempHome home;
-    ForkedChild child([](const std::string& url) {
+    testing::TempDir folder;
+    const std::string output = (folder.path() / "stdout").string();
+    ForkedChild child([&](const std::string& url) {
+        // The log goes to standard output, which outlives the process in this file.
+        if (std::freopen(output.c_str(), "w", stdout) == nullptr) return 22;
+        log::install(log::Options{"warn", false});
         push_after_write(enabled(url + "/cal"), timed_note("abc"));
+        push_after_write(enabled(url + "/cal"), timed_note("def"));
         return finish_calendar_pushes(cut_off, 300ms) == cut_off ? 20 : 21;  // must not return
     });
-    HttpServer server;
+    HttpServer server;  // holds the first upload; the second waits for its turn
     server.enqueue(HttpReply::with(201).after(60s));
     const auto [status, took] = child.run(server.url());
     EXPECT_EQ(status, cut_off) << "the process ends with the status it was given";
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 10s);
+    const std::string printed = testing::read_file(output);
+    for (const char* id : {"abc", "def"})
+        EXPECT_THAT(printed,
+                    HasSubstr(fmt::format("CalDAV: push failed for note {}: upload cut off when the process ended", id)));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <quillet/http.hpp>
 
+#include "support/gzip.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
 #include <gio/gio.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,24 +19,12 @@ using quillet::http::Request;
 using quillet::testing::HttpReply;
 using quillet::testing::HttpServer;
 using quillet::testing::ScopedEnv;
+using quillet::testing::gzip;
 
 // A port on which nothing listens: bound once, then released.
 int closed_port() {
     HttpServer server;
     return server.port();
-}
-
-std::string gzip(const std::string& text) {
-    GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, -1);
-    std::string out(text.size() + 256, '\0');
-    gsize read = 0, written = 0;
-    GConverterResult result = g_converter_convert(
-        G_CONVERTER(compressor), text.data(), text.size(), out.data(), out.size(),
-        G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
-    g_object_unref(compressor);
-    EXPECT_EQ(result, G_CONVERTER_FINISHED);
-    out.resize(written);
-    return out;
 }
 
 TEST(Http, PostSendsExactlyTheHeadersAskedForAndTheBody) {
@@ -152,6 +142,102 @@ TEST(Http, GzipRepliesAreDecodedOnlyWhenAccepted) {
     ASSERT_TRUE(raw);
     EXPECT_EQ(raw->body, zipped.body);
     EXPECT_EQ(server.requests()[1].header("Accept-Encoding"), std::nullopt);
+}
+
+TEST(Http, RepliesOverTheCapFailOnceDecompressed) {
+    using quillet::http::max_reply_bytes;
+    HttpServer server;
+    const std::string endless_head = "HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\n";
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        bool keep_partial;
+    };
+    HttpReply endless = HttpReply::bytes(endless_head);
+    endless.filler_bytes = max_reply_bytes + 1;
+    const Case cases[] = {
+        {"endless body", endless, false},
+        {"endless body, partial reply kept", endless, true},
+        // Some 65 KiB on the wire that unpack to a MiB more than the cap.
+        {"gzip bomb",
+         HttpReply::with(200, quillet::testing::gzip_zeros(max_reply_bytes + (1 << 20)), {{"Content-Encoding", "gzip"}}),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.enqueue(c.reply);
+        Request request;
+        request.url = server.url() + "/big";
+        request.accept_gzip = true;
+        request.keep_partial_reply = c.keep_partial;
+        auto response = perform(request);
+        const std::string expected = "GET " + request.url + ": reply body larger than 64 MiB";
+        if (c.keep_partial) {
+            ASSERT_TRUE(response) << response.error().message();
+            ASSERT_TRUE(response->body_error);
+            EXPECT_EQ(response->body_error->message(), expected);
+            EXPECT_LE(response->body.size(), max_reply_bytes);
+        } else {
+            ASSERT_FALSE(response);
+            EXPECT_EQ(response.error().message(), expected);
+        }
+    }
+    // A body of exactly the cap is still whole.
+    server.enqueue(HttpReply::with(200, std::string(max_reply_bytes, 'y')));
+    Request request;
+    request.url = server.url();
+    auto whole = perform(request);
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(whole->body.size(), max_reply_bytes);
+}
+
+TEST(Http, PathAndQueryArePercentEncodedAsAUrlParserWould) {
+    HttpServer server;
+    server.set_handler([](const auto&) { return HttpReply::with(207); });
+    const std::pair<std::string, std::string> cases[] = {
+        {"/my cal/x y.ics", "/my%20cal/x%20y.ics"},
+        {"/caf\xc3\xa9/?q=\xc3\xa9t\xc3\xa9 1", "/caf%C3%A9/?q=%C3%A9t%C3%A9%201"},
+        {"/a\"<>`{}|/?b\"<>'`", "/a%22%3C%3E%60%7B%7D|/?b%22%3C%3E%27`"},
+        {"/kept%20as%2Fis/?x=%41", "/kept%20as%2Fis/?x=%41"},
+        {"/tab\there/\r\nHost: evil", "/tab%09here/%0D%0AHost:%20evil"},
+        {"/cal/#frag ment", "/cal/"},
+    };
+    for (const auto& [path, target] : cases) {
+        Request request;
+        request.method = "PROPFIND";
+        request.url = server.url() + path;
+        auto response = perform(request);
+        ASSERT_TRUE(response) << response.error().message();
+        EXPECT_EQ(server.requests().back().target, target) << path;
+    }
+    Request padded;
+    padded.url = "  " + server.url() + "/cal/ \n";
+    ASSERT_TRUE(perform(padded));
+    EXPECT_EQ(server.requests().back().target, "/cal/");
+
+    // What no parser can read keeps its error.
+    Request malformed;
+    malformed.url = "http://my host/cal/";
+    auto refused = perform(malformed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "GET http://my host/cal/: invalid URL");
+}
+
+TEST(Http, RedactUrlMasksThePasswordWhateverItHolds) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://bob:hunter2@127.0.0.1:1/api/generate", "http://bob:***@127.0.0.1:1/api/generate"},
+        {"http://user:Se/cret2@127.0.0.1:1/api/generate", "http://user:***@127.0.0.1:1/api/generate"},
+        {"http://user:a?b@127.0.0.1:1/api/generate", "http://user:***@127.0.0.1:1/api/generate"},
+        {"http://user:a#b@127.0.0.1:1/api/generate", "http://user:***@127.0.0.1:1/api/generate"},
+        {"http://user:p@ss@127.0.0.1/", "http://user:***@127.0.0.1/"},
+        {"http://user:@127.0.0.1/", "http://user:***@127.0.0.1/"},
+        // No password: an "@" in the path and a port stay as they are.
+        {"http://127.0.0.1:5232/alice/calendar/7c41d09e2fa3@quillet.ics",
+         "http://127.0.0.1:5232/alice/calendar/7c41d09e2fa3@quillet.ics"},
+        {"http://alice@127.0.0.1:5232/cal/", "http://alice@127.0.0.1:5232/cal/"},
+        {"/api/generate", "/api/generate"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(quillet::http::redact_url(url), shown) << url;
 }
 
 TEST(Http, RedirectsAreFollowedUpToTheLimit) {

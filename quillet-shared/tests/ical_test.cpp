@@ -3,11 +3,13 @@
 
 #include <support/temp_env.hpp>
 
+#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillet {
@@ -57,6 +59,7 @@ std::vector<std::string> warnings(const log::Capture& capture) {
 }
 
 TEST(NoteToIcs, WorkedExampleByteForByte) {
+    testing::ScopedTz tz("Europe/Berlin");  // 07:00Z is 08:00 there, the rule's hour
     const Note note = plants_note();
     EXPECT_EQ(note_to_ics(note, event_uid(note), stamp),
               "BEGIN:VCALENDAR\r\n"
@@ -65,8 +68,8 @@ TEST(NoteToIcs, WorkedExampleByteForByte) {
               "BEGIN:VEVENT\r\n"
               "UID:7c41d09e2fa3@quillet\r\n"
               "SUMMARY:water the plants\\; fern\\, ivy\r\n"
-              "DTSTART:20261215T070000Z\r\n"
-              "DTEND:20261215T070000Z\r\n"
+              "DTSTART:20261215T080000\r\n"
+              "DTEND:20261215T080000\r\n"
               "DTSTAMP:20261214T135609Z\r\n"
               "DESCRIPTION:type=reminder\r\n"
               "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0\r\n"
@@ -75,22 +78,106 @@ TEST(NoteToIcs, WorkedExampleByteForByte) {
 }
 
 TEST(NoteToIcs, StartFallsBackToCreatedAndTheRuleIsWrittenAsGiven) {
+    testing::ScopedTz tz("America/New_York");
     Note note = plants_note();
     note.time.reset();
     note.snoozed_until = at(2027y / 1 / 1);  // never moves the event
     note.rrule = "FREQ=WEEKLY";
     const std::vector<std::string> lines = ics_lines(note_to_ics(note, "u", stamp));
     ASSERT_EQ(lines.size(), 13u);
-    EXPECT_EQ(lines[6], "DTSTART:20261214T135000Z");
-    EXPECT_EQ(lines[7], "DTEND:20261214T135000Z");
+    EXPECT_EQ(lines[6], "DTSTART:20261214T085000");
+    EXPECT_EQ(lines[7], "DTEND:20261214T085000");
     EXPECT_EQ(lines[10], "FREQ=WEEKLY");
 
     note.rrule = "";
     EXPECT_EQ(ics_lines(note_to_ics(note, "u", stamp))[10], "");
+    // Without a rule the start stays the exact UTC instant.
     note.rrule.reset();
     const std::vector<std::string> without_rule = ics_lines(note_to_ics(note, "u", stamp));
     ASSERT_EQ(without_rule.size(), 12u);
+    EXPECT_EQ(without_rule[6], "DTSTART:20261214T135000Z");
+    EXPECT_EQ(without_rule[7], "DTEND:20261214T135000Z");
     EXPECT_EQ(without_rule[10], "END:VEVENT");
+}
+
+// The occurrences of an object's DTSTART and RRULE as an independent RFC 5545
+// implementation (python3-dateutil) expands them, as "YYYY-MM-DD HH:MM" wall times in
+// `zone`: a floating start is already wall time, a UTC one is converted.
+std::vector<std::string> expand_with_dateutil(const std::string& ics, const std::string& zone, int count) {
+    static constexpr const char* script = R"(
+import sys
+from dateutil.rrule import rrulestr
+from zoneinfo import ZoneInfo
+lines = [l for l in sys.argv[1].split("\r\n") if l.startswith(("DTSTART:", "RRULE:"))]
+zone = ZoneInfo(sys.argv[2])
+for i, o in enumerate(rrulestr("\n".join(lines))):
+    if i == int(sys.argv[3]):
+        break
+    print((o if o.tzinfo is None else o.astimezone(zone)).strftime("%Y-%m-%d %H:%M"))
+)";
+    const std::string count_text = std::to_string(count);
+    const char* argv[] = {"/usr/bin/python3", "-c", script, ics.c_str(), zone.c_str(), count_text.c_str(), nullptr};
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint status = 0;
+    GError* error = nullptr;
+    const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                                  &err, &status, &error);
+    EXPECT_TRUE(ran) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << (err ? err : "");
+    std::vector<std::string> occurrences;
+    for (std::string_view rest = out ? out : ""; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        occurrences.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    g_free(out);
+    g_free(err);
+    return occurrences;
+}
+
+TEST(NoteToIcs, RecurringEventsKeepTheTypedLocalHourAcrossDaylightSaving) {
+    struct Case {
+        std::string zone;
+        local_days day;
+        minutes time_of_day;
+        std::string rrule;
+        std::string start;                     // the DTSTART line
+        std::vector<std::string> occurrences;  // local wall times, a daylight-saving change among them
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", local_days{2026y / 3 / 27}, 9h, "RRULE:FREQ=DAILY;BYHOUR=9;BYMINUTE=0;BYSECOND=0",
+         "DTSTART:20260327T090000",
+         {"2026-03-27 09:00", "2026-03-28 09:00", "2026-03-29 09:00", "2026-03-30 09:00"}},
+        {"Europe/Berlin", local_days{2026y / 10 / 19}, 8h, "RRULE:FREQ=WEEKLY;BYDAY=MO;BYHOUR=8;BYMINUTE=0;BYSECOND=0",
+         "DTSTART:20261019T080000", {"2026-10-19 08:00", "2026-10-26 08:00", "2026-11-02 08:00"}},
+        {"Europe/Berlin", local_days{2026y / 3 / 27}, 18h,
+         "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;BYHOUR=18;BYMINUTE=0;BYSECOND=0", "DTSTART:20260327T180000",
+         {"2026-03-27 18:00", "2026-03-30 18:00", "2026-03-31 18:00"}},
+        {"America/New_York", local_days{2026y / 10 / 30}, 9h, "RRULE:FREQ=DAILY;BYHOUR=9;BYMINUTE=0;BYSECOND=0",
+         "DTSTART:20261030T090000",
+         {"2026-10-30 09:00", "2026-10-31 09:00", "2026-11-01 09:00", "2026-11-02 09:00"}},
+        {"America/New_York", local_days{2026y / 3 / 2}, 8h, "RRULE:FREQ=WEEKLY;BYDAY=MO;BYHOUR=8;BYMINUTE=0;BYSECOND=0",
+         "DTSTART:20260302T080000", {"2026-03-02 08:00", "2026-03-09 08:00", "2026-03-16 08:00"}},
+        {"America/New_York", local_days{2026y / 3 / 6}, 7h + 45min,
+         "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;BYHOUR=7;BYMINUTE=45;BYSECOND=0", "DTSTART:20260306T074500",
+         {"2026-03-06 07:45", "2026-03-09 07:45", "2026-03-10 07:45"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone + " " + c.rrule);
+        testing::ScopedTz tz(c.zone);
+        Note note = plants_note();
+        note.time = local_to_utc(LocalTime{c.day} + c.time_of_day);
+        note.rrule = c.rrule;
+        const std::string ics = note_to_ics(note, event_uid(note), stamp);
+        const std::vector<std::string> lines = ics_lines(ics);
+        EXPECT_EQ(lines[6], c.start);
+        EXPECT_EQ(lines[7], "DTEND:" + c.start.substr(std::string_view("DTSTART:").size()));
+        EXPECT_EQ(lines[8], "DTSTAMP:20261214T135609Z");
+        EXPECT_EQ(lines[10], c.rrule);
+        EXPECT_EQ(expand_with_dateutil(ics, c.zone, static_cast<int>(c.occurrences.size())), c.occurrences);
+    }
 }
 
 TEST(NoteToIcs, TagTypeIsEscapedInTheDescription) {
@@ -124,7 +211,8 @@ TEST(EscapeIcsText, Cases) {
         {"a\\b", "a\\\\b"},
         {"x;y,z", "x\\;y\\,z"},
         {"\\;", "\\\\\\;"},  // an added backslash is never doubled
-        {"one\r\ntwo\nthree", "one\r\\ntwo\\nthree"},
+        {"one\r\ntwo\nthree", "one\\ntwo\\nthree"},
+        {"lone\rCR\r\r\n", "lone\\nCR\\n\\n"},  // a CR never reaches the line raw
         {"tab\there: \"quoted\"", "tab\there: \"quoted\""},
         {"", ""},
     };

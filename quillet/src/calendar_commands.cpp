@@ -20,9 +20,18 @@ void print_line(std::string_view text) {
     std::fputc('\n', stdout);
 }
 
-// A copy of the [calendar] settings for the client, made only while it is enabled.
-CalendarConfig command_calendar(const Config& config) {
-    return CalendarConfig{true, config.calendar.url, config.calendar.username, config.calendar.password};
+using namespace std::chrono_literals;
+
+// Someone waits at the terminal: a server that takes the connection and never answers,
+// or drips its reply, must not hold the command for good. A calendar of notes is a few
+// kilobytes, so half a minute covers a slow link many times over.
+constexpr CalDavTimeouts command_timeouts{10s, 30s};
+
+// A client on a copy of the [calendar] settings, made only while it is enabled.
+CalDavClient command_client(const Config& config) {
+    return CalDavClient::make(
+        CalendarConfig{true, config.calendar.url, config.calendar.username, config.calendar.password},
+        command_timeouts);
 }
 
 Status print_note_uid(const std::string& id) {
@@ -36,7 +45,7 @@ Status print_note_uid(const std::string& id) {
 }
 
 void print_server_events(const Config& config) {
-    const Result<std::vector<CalDavEvent>> events = CalDavClient::make(command_calendar(config)).list_events();
+    const Result<std::vector<CalDavEvent>> events = command_client(config).list_events();
     if (!events) {
         print_line(fmt::format("CalDAV list failed: {}", events.error().message()));
         return;
@@ -70,7 +79,7 @@ Status cmd_calendar_test(const Config& config) {
         print_line("Calendar integration is disabled. Set [calendar] enabled = true in quillet.toml.");
         return {};
     }
-    const Status tested = CalDavClient::make(command_calendar(config)).test_connection();
+    const Status tested = command_client(config).test_connection();
     if (tested) print_line("CalDAV connection OK");
     else print_line(fmt::format("CalDAV connection failed: {}", tested.error().message()));
     return {};

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 namespace quillet {
@@ -153,6 +154,51 @@ TEST_F(CalendarCommands, ServerListing) {
     write_settings({true, radicale.calendar_url(), radicale.user(), "wrong"});
     EXPECT_THAT(e2e::lines(run({"calendar", "list-uid"}).out),
                 ElementsAre("CalDAV list failed: CalDAV REPORT returned 401 Unauthorized"));
+}
+
+TEST_F(CalendarCommands, RecurringEventsWithAFloatingStartAreListed) {
+    testing::RadicaleServer radicale;
+    write_settings({true, radicale.calendar_url(), radicale.user(), radicale.password()});
+    // The object as an upload of a daily note at 09:00 writes it.
+    home_dir.write(radicale.calendar_folder() / "5d0c2b7e91aa@quillet.ics",
+                   "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//quillet//EN\r\nBEGIN:VEVENT\r\n"
+                   "UID:5d0c2b7e91aa@quillet\r\nSUMMARY:take pills\r\nDTSTART:20261217T090000\r\n"
+                   "DTEND:20261217T090000\r\nDTSTAMP:20261214T135609Z\r\nDESCRIPTION:type=reminder\r\n"
+                   "RRULE:FREQ=DAILY;BYHOUR=9;BYMINUTE=0;BYSECOND=0\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    EXPECT_THAT(e2e::lines(run({"calendar", "list-uid"}).out), ElementsAre("5d0c2b7e91aa@quillet\ttake pills"));
+}
+
+TEST_F(CalendarCommands, ServersThatNeverFinishAnsweringAreGivenUpOn) {
+    // Each command against its own server, side by side: the time-out is half a minute.
+    testing::HttpServer silent;
+    silent.enqueue(testing::HttpReply::with(207).after(std::chrono::minutes(5)));
+    testing::HttpServer dripping;
+    testing::HttpReply drip = testing::HttpReply::bytes("HTTP/1.1 207 Multi-Status\r\nContent-Length: 100\r\n\r\n");
+    drip.drip = std::chrono::seconds(1);
+    dripping.enqueue(drip);
+
+    write_settings({true, silent.url() + "/cal/", "alice", "pw"});
+    const testing::TempDir other;  // the second command's settings folder
+    const std::string other_settings = other.write(
+        "quillet/quillet.toml",
+        fmt::format("[calendar]\nenabled = true\nurl = \"{}/cal/\"\nusername = \"a\"\npassword = \"b\"\n",
+                    dripping.url()));
+    ASSERT_EQ(::chmod(other_settings.c_str(), 0600), 0);
+    e2e::Child test({"calendar", "test"});
+    e2e::Child list({"calendar", "list-uid"}, {.env = {{"XDG_CONFIG_HOME", other.str()}}});
+    const auto started = std::chrono::steady_clock::now();
+    const e2e::RunResult tested = test.wait();
+    const e2e::RunResult listed = list.wait();
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_FALSE(tested.timed_out);
+    EXPECT_FALSE(listed.timed_out);
+    EXPECT_EQ(tested.status, 0);
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_THAT(e2e::lines(tested.out), ElementsAre("CalDAV connection failed: CalDAV PROPFIND request failed"));
+    EXPECT_THAT(e2e::lines(listed.out), ElementsAre("CalDAV list failed: CalDAV REPORT request failed"));
+    EXPECT_GE(took, std::chrono::seconds(29));
+    EXPECT_LT(took, std::chrono::seconds(45));
 }
 
 TEST_F(CalendarCommands, ServerListingFailures) {

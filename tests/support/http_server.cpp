@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -40,15 +41,17 @@ const char* generic_reason(int status) {
     }
 }
 
-void send_all(int fd, std::string_view bytes) {
+// False when the client went away.
+bool send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent <= 0) {
             if (sent < 0 && errno == EINTR) continue;
-            return;  // the client went away; nothing to tell it
+            return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
+    return true;
 }
 
 // Parses the head (request line and headers) into `exchange`.
@@ -242,9 +245,9 @@ void HttpServer::handle(int connection) {
         exchanges_.push_back(std::move(exchange));
     }
     changed_.notify_all();
-    if (!sleep_unless_stopped(reply.delay) || reply.close_without_reply) return;
+    if (!sleep_unless_stopped(connection, reply.delay) || reply.close_without_reply) return;
     if (reply.raw) {
-        send_all(connection, *reply.raw);
+        send_reply(connection, reply, *reply.raw);
         return;
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
@@ -252,7 +255,25 @@ void HttpServer::handle(int connection) {
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     out += reply.body;
-    send_all(connection, out);
+    send_reply(connection, reply, out);
+}
+
+void HttpServer::send_reply(int connection, const HttpReply& reply, std::string_view bytes) {
+    if (reply.drip.count() > 0) {
+        for (char byte : bytes)
+            if (!send_all(connection, std::string_view(&byte, 1)) || !sleep_unless_stopped(connection, reply.drip))
+                return;
+    } else if (!send_all(connection, bytes)) {
+        return;
+    }
+    const std::string filler(64 * 1024, 'x');
+    for (std::size_t left = reply.filler_bytes; left > 0;) {
+        const std::size_t take = std::min(left, filler.size());
+        if (!send_all(connection, std::string_view(filler).substr(0, take))) return;
+        left -= take;
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+    }
 }
 
 HttpReply HttpServer::next_reply(const HttpExchange& exchange) {
@@ -272,9 +293,21 @@ HttpReply HttpServer::next_reply(const HttpExchange& exchange) {
     return missing;
 }
 
-bool HttpServer::sleep_unless_stopped(std::chrono::milliseconds delay) {
-    std::unique_lock lock(mutex_);
-    return !changed_.wait_for(lock, delay, [&] { return stopping_; });
+bool HttpServer::sleep_unless_stopped(int connection, std::chrono::milliseconds delay) {
+    // In short steps, so that a client that gave up frees the server for the next one.
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (true) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return true;
+        {
+            std::unique_lock lock(mutex_);
+            const auto step = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50));
+            if (changed_.wait_for(lock, step, [&] { return stopping_; })) return false;
+        }
+        char byte;
+        const ssize_t got = ::recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    }
 }
 
 }  // namespace quillet::testing

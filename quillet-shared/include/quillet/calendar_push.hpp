@@ -21,7 +21,7 @@ void push_after_write(const std::optional<CalendarConfig>& calendar, const Note&
 // Starts the upload thread for this job and returns at once.
 void spawn_calendar_push(Note note, CalendarConfig calendar);
 // The thread body: one PUT, then "CalDAV: pushed note {} as {}" or
-// "CalDAV: push failed for note {}: {}".
+// "CalDAV: push failed for note {}: {}" (none once the exit wait has cut it off).
 void run_calendar_push(Note note, CalendarConfig calendar);
 
 // Waits until every started upload has ended or `limit` has passed; true when none
@@ -29,8 +29,9 @@ void run_calendar_push(Note note, CalendarConfig calendar);
 bool wait_for_calendar_pushes(std::chrono::milliseconds limit);
 
 // The process's last step: waits for uploads still running, up to `limit` in all, and
-// returns `exit_status`. Uploads still running then are cut off without a log line:
-// the process ends at once with `exit_status`.
+// returns `exit_status`. Uploads still running then are cut off, each with the WARN
+// "CalDAV: push failed for note {}: upload cut off when the process ended", and the
+// process ends at once with `exit_status`.
 int finish_calendar_pushes(int exit_status, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace quillet

@@ -5,6 +5,7 @@
 #include <quillet/error.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 #include <vector>
 
 namespace quillet::http {
+
+// The most a reply body may hold once decompressed; a longer one fails the request
+// (or, with Request::keep_partial_reply, ends its body with `body_error`).
+inline constexpr std::size_t max_reply_bytes = std::size_t{64} << 20;
 
 struct BasicAuth {
     std::string username;
@@ -44,14 +49,16 @@ struct Response {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// Transport failures (connection refused, time-out, TLS) are errors; any HTTP status,
-// 4xx and 5xx included, is a Response.
+// Transport failures (connection refused, time-out, TLS, a body over the cap) are
+// errors; any HTTP status, 4xx and 5xx included, is a Response. Path, query and
+// fragment of the URL are percent-encoded as a URL parser would before it is sent.
 Result<Response> perform(const Request& request);
 
 // "{code} {reason}" with the registered reason phrase, or "<unknown status code>".
 std::string status_text(long status);
 
-// The URL as an error or a log line may show it: a password in it becomes "***".
+// The URL as an error or a log line may show it: a password in it becomes "***", also
+// one holding "/", "?" or "#" that leaves the URL unparsable.
 std::string redact_url(std::string_view url);
 
 }  // namespace quillet::http

@@ -22,10 +22,13 @@ struct CalDavEvent {
 std::string event_uid(const Note& note);
 
 // The VCALENDAR object holding the note's one VEVENT, CR LF line ends, DTSTAMP `now`.
+// DTSTART and DTEND are in UTC, or for a note with a recurrence rule the local wall
+// time without a zone (floating), so that the rule's hours are the user's.
 std::string note_to_ics(const Note& note, std::string_view uid);
 std::string note_to_ics(const Note& note, std::string_view uid, Instant now);
 
-// A TEXT value: backslash, ";", "," and LF escaped; nothing else changed.
+// A TEXT value: backslash, ";" and "," escaped, each line break (LF, CR LF or a lone
+// CR) written as "\n"; nothing else changed.
 std::string escape_ics_text(std::string_view text);
 
 // One content line folded at 75 bytes per physical line, never inside a UTF-8 character.

@@ -5,6 +5,7 @@
 // reply closes its connection.
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -38,6 +39,10 @@ struct HttpReply {
     std::optional<std::string> raw;
     std::chrono::milliseconds delay{0};  // waited before anything is sent
     bool close_without_reply = false;    // hang up after reading the request
+    // When set, the reply goes out one byte at a time with this pause between bytes.
+    std::chrono::milliseconds drip{0};
+    // This many filler bytes ("x") after the reply, for a body that seems not to end.
+    std::size_t filler_bytes = 0;
 
     static HttpReply with(int status, std::string body = {},
                           std::vector<std::pair<std::string, std::string>> headers = {});
@@ -75,7 +80,8 @@ private:
     void serve();
     void handle(int connection);
     HttpReply next_reply(const HttpExchange& exchange);
-    bool sleep_unless_stopped(std::chrono::milliseconds delay);
+    bool sleep_unless_stopped(int connection, std::chrono::milliseconds delay);
+    void send_reply(int connection, const HttpReply& reply, std::string_view bytes);
 
     int listener_ = -1;
     int wake_[2] = {-1, -1};
