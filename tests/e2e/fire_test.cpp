@@ -97,6 +97,29 @@ TEST(Fire, ADailyNoteReArmsFromInsideItsOwnTimerAndFailsOnlyForTheDisplay) {
     EXPECT_NE(requests.find("\nquillet-reminder-cccccccccccc-"), std::string::npos) << requests;
 }
 
+// A snooze of a series fires after the series has moved on: the next occurrence is the
+// stored time, and its timer is already waiting under its name.
+TEST(Fire, ASnoozedOccurrenceOfASeriesLeavesTheWaitingTimerAlone) {
+    using namespace std::chrono;
+    FireDesk desk;
+    const auto now = system_clock::now();
+    const auto today = floor<days>(now);
+    const auto next = now < today + hours(8) ? today + hours(8) : today + days(1) + hours(8);
+    std::string line = note_line("ffffffffffff", utc_text(next), "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0");
+    line.replace(line.find("\"snoozed_until\":null"), 20, "\"snoozed_until\":\"" + utc_text(now) + "\"");
+    desk.write_notes(line + "\n");
+    desk.bin.write("systemd-run.loaded", fmt::format("quillet-reminder-ffffffffffff-{}\n",
+                                                     floor<seconds>(next).time_since_epoch().count()));
+
+    const auto result = desk.fire("ffffffffffff", 0, "quillet-reminder-ffffffffffff-snoozed", {{"TZ", "UTC"}});
+
+    EXPECT_EQ(result.err, "Error: cannot open display\n");
+    EXPECT_FALSE(fs::exists(desk.bin.path() / "systemd-run.args"));
+    const std::string stored = read_file(desk.notes);
+    EXPECT_NE(stored.find("\"time\":\"" + utc_text(next) + "\""), std::string::npos) << stored;
+    EXPECT_NE(stored.find("\"snoozed_until\":null"), std::string::npos) << stored;
+}
+
 TEST(Fire, AFailedTimerForTheNextOccurrenceEndsWithAnError) {
     FireDesk desk;
     const auto now = std::chrono::system_clock::now();
