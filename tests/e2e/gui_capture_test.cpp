@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -146,20 +147,23 @@ TEST_F(CapturePopup, BlankTextEscapeAndASecondLaunchSaveNothing) {
 // at once (served by the process still saving), with its own workspace, and both notes
 // are stored before that process ends.
 TEST_F(CapturePopup, ALaunchWhileASaveWaitsOnTheLanguageModelGetsItsPopup) {
+    const auto slow = std::chrono::seconds(12);  // the first answer only
+    std::atomic<int> answered = 0;
     quillet::testing::HttpServer ollama;
-    ollama.set_handler([](const quillet::testing::HttpExchange&) {
-        return quillet::testing::HttpReply::json(R"({"response":"{\"type\":\"idea\"}","done":true})")
-            .after(std::chrono::seconds(4));
+    ollama.set_handler([slow, &answered](const quillet::testing::HttpExchange&) {
+        const auto reply = quillet::testing::HttpReply::json(R"({"response":"{\"type\":\"idea\"}","done":true})");
+        return answered++ == 0 ? reply.after(slow) : reply;
     });
     settings(fmt::format("[model.ollama]\nenabled = true\nendpoint = \"{}\"\nconfidence_threshold = 1.0\n", ollama.url()));
     auto first = launch();
     enter("a tiny desk lamp");
     ASSERT_TRUE(ollama.wait_for_requests(1, std::chrono::seconds(10)));
 
+    // Held by the bus name, a new launch would wait some 25 s and fail.
     write_tool("hyprctl", "printf '{\"id\":5}'\n");
     const auto asked = std::chrono::steady_clock::now();
-    auto second = launch({"-t", "todo"}, std::chrono::seconds(3));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    auto second = launch({"-t", "todo"}, std::chrono::seconds(8));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, slow - std::chrono::seconds(2)) << "the popup waited for the save";
     enter("a second thought");
     const auto handed_over = second->wait();
     EXPECT_EQ(handed_over.status, 0) << handed_over.out << handed_over.err;
