@@ -76,8 +76,7 @@ unsigned weekly_days_ahead(std::string_view byday, unsigned today, bool target_p
 std::optional<Instant> next_occurrence(const Note& note, std::string_view default_morning, Instant now) {
     if (!note.rrule || text::trim(*note.rrule).empty()) return std::nullopt;
     const auto parts = rule_parts(*note.rrule);
-    const auto freq = parts.find("FREQ");
-    if (freq == parts.end()) return std::nullopt;
+    if (!parts.contains("FREQ")) return std::nullopt;
 
     TimeOfDay at = default_time(default_morning);
     if (auto it = parts.find("BYHOUR"); it != parts.end()) at.hour = text::parse_unsigned(it->second).value_or(at.hour);
@@ -86,21 +85,25 @@ std::optional<Instant> next_occurrence(const Note& note, std::string_view defaul
     const seconds target = hours(at.hour) + minutes(at.minute);
 
     const auto wall_now = floor<seconds>(utc_to_local(now));
-    const auto today = floor<days>(wall_now);
-    const bool target_passed = wall_now - today >= target;
+    local_days day = floor<days>(wall_now);
+    bool target_passed = wall_now - day >= target;
+    const std::string_view freq = parts.find("FREQ")->second;
+    const auto byday = parts.find("BYDAY");
+    const std::string_view codes = byday == parts.end() ? std::string_view("MO") : byday->second;
+    if (freq != "DAILY" && freq != "WEEKLY") return std::nullopt;
 
-    days ahead{};
-    if (freq->second == "DAILY") {
-        ahead = days(target_passed ? 1 : 0);
-    } else if (freq->second == "WEEKLY") {
-        const auto byday = parts.find("BYDAY");
-        const std::string_view codes = byday == parts.end() ? std::string_view("MO") : byday->second;
-        const unsigned weekday_now = monday_based(weekday(today));
-        ahead = days(weekly_days_ahead(codes, weekday_now, target_passed));
-    } else {
-        return std::nullopt;
+    // The wall time ahead can still be an instant already past: the first of a doubled
+    // hour, read while the clock runs through the second. Such an occurrence is over, so
+    // the one after it is taken; a few steps always reach an instant ahead.
+    for (int step = 0; step < 4; ++step) {
+        const days ahead = freq == "DAILY" ? days(target_passed ? 1 : 0)
+                                           : days(weekly_days_ahead(codes, monday_based(weekday(day)), target_passed));
+        day += ahead;
+        const Instant occurrence = local_to_utc(LocalTime(day + target));
+        if (occurrence > now) return occurrence;
+        target_passed = true;
     }
-    return local_to_utc(LocalTime(today + ahead + target));
+    return std::nullopt;
 }
 
 std::optional<Instant> next_occurrence(const Note& note, std::string_view default_morning) {

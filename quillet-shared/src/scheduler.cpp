@@ -43,11 +43,11 @@ std::optional<Path> beside_executable() {
     return join_path(std::string_view(*exe).substr(0, slash + 1), "quillet");
 }
 
-std::vector<std::string> systemd_run_arguments(std::string_view id, const std::string& stamp,
+std::vector<std::string> systemd_run_arguments(std::string_view id, Instant due, const std::string& stamp,
                                                const Path& program) {
     std::vector<std::string> argv{
         "systemd-run",        "--user",
-        "--unit",             fmt::format("quillet-reminder-{}", id),
+        "--unit",             timer_unit_name(id, due),
         "--timer-property",   fmt::format("OnCalendar={}", stamp),
         "--timer-property",   "Persistent=true",
     };
@@ -92,13 +92,20 @@ Result<Path> locate_program_binary() {
 
 std::string timer_stamp(Instant due) {
     using namespace std::chrono;
-    const auto wall = floor<seconds>(utc_to_local(due));
-    const auto day = floor<days>(wall);
+    // In UTC with the zone written out: a local stamp is ambiguous in a doubled hour and
+    // is read in the user manager's zone, which need not be ours.
+    const auto instant = floor<seconds>(due);
+    const auto day = floor<days>(instant);
     const year_month_day date{day};
-    const hh_mm_ss time{wall - day};
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(date.year()),
+    const hh_mm_ss time{instant - day};
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", static_cast<int>(date.year()),
                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                        time.hours().count(), time.minutes().count(), time.seconds().count());
+}
+
+std::string timer_unit_name(std::string_view id, Instant due) {
+    using namespace std::chrono;
+    return fmt::format("quillet-reminder-{}-{}", id, floor<seconds>(due).time_since_epoch().count());
 }
 
 Status schedule_reminder(std::string_view id, Instant due) {
@@ -106,7 +113,7 @@ Status schedule_reminder(std::string_view id, Instant due) {
     auto program = locate_program_binary();
     if (!program) return fail(std::move(program.error()));
 
-    auto outcome = process::run(systemd_run_arguments(id, stamp, *program));
+    auto outcome = process::run(systemd_run_arguments(id, due, stamp, *program));
     if (!outcome) return fail(std::move(outcome.error()).context("failed to run systemd-run"));
     if (!outcome->succeeded()) return fail(fmt::format("systemd-run failed for reminder {}", id));
 

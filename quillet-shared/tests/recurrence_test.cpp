@@ -124,6 +124,11 @@ TEST(NextOccurrence, FollowsTheRuleFromNow) {
          utc(2026, 3, 29, 1, 30)},
         {"Europe/Berlin", "RRULE:FREQ=DAILY;BYHOUR=2;BYMINUTE=30", "08:00", utc(2026, 10, 24, 12, 0),
          utc(2026, 10, 25, 0, 30)},
+        // at the second 02:15 the first 02:30 is over: the occurrence after it
+        {"Europe/Berlin", "RRULE:FREQ=DAILY;BYHOUR=2;BYMINUTE=30", "08:00", utc(2026, 10, 25, 1, 15),
+         utc(2026, 10, 26, 1, 30)},
+        {"Europe/Berlin", "RRULE:FREQ=WEEKLY;BYDAY=SU;BYHOUR=2;BYMINUTE=30", "08:00", utc(2026, 10, 25, 1, 15),
+         utc(2026, 11, 1, 1, 30)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.zone) + " " + row.rule.value_or("(none)") + " / " + row.morning);

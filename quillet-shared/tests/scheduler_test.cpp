@@ -43,9 +43,10 @@ std::vector<std::string> split_nul(const std::string& bytes) {
     return parts;
 }
 
-std::vector<std::string> request(const std::string& id, const std::string& stamp, const std::string& program,
-                                 const std::vector<std::string>& setenv = {}) {
-    std::vector<std::string> args{"--user", "--unit", "quillet-reminder-" + id, "--timer-property",
+// A request for note `id` whose unit name ends in `due_seconds` (Unix seconds).
+std::vector<std::string> request(const std::string& id, const std::string& due_seconds, const std::string& stamp,
+                                 const std::string& program, const std::vector<std::string>& setenv = {}) {
+    std::vector<std::string> args{"--user", "--unit", "quillet-reminder-" + id + "-" + due_seconds, "--timer-property",
                                   "OnCalendar=" + stamp, "--timer-property", "Persistent=true"};
     for (const auto& assignment : setenv) {
         args.push_back("--setenv");
@@ -74,9 +75,10 @@ class Scheduler : public ::testing::Test {
 protected:
     Scheduler() {
         const char* path = std::getenv("PATH");
-        env_.set("PATH", std::string(QUILLET_TEST_DATA "/scheduler/bin:") + (path ? path : "/usr/bin:/bin"));
+        env_.set("PATH", std::string(QUILLET_SOURCE_DIR "/tests/support/bin:") + (path ? path : "/usr/bin:/bin"));
         env_.set("FAKE_SYSTEMD_RUN_LOG", args_file_.string());
-        for (const char* name : {"FAKE_SYSTEMD_RUN_EXIT", "FAKE_SYSTEMD_RUN_SIGNAL", "DBUS_SESSION_BUS_ADDRESS",
+        for (const char* name : {"FAKE_SYSTEMD_RUN_EXIT", "FAKE_SYSTEMD_RUN_SIGNAL", "FAKE_SYSTEMD_RUN_HISTORY",
+                                 "FAKE_SYSTEMD_RUN_UNIT", "FAKE_SYSTEMD_RUN_LOADED", "DBUS_SESSION_BUS_ADDRESS",
                                  "DISPLAY", "WAYLAND_DISPLAY"}) {
             env_.set(name, std::nullopt);
         }
@@ -128,10 +130,10 @@ TEST_F(Scheduler, RequestCarriesSessionVariablesThatAreSetAndUtf8) {
 
         ASSERT_TRUE(schedule_reminder("7c41d09e2fa3", utc(2026, 3, 5, 8, 30, 0)));
 
-        EXPECT_EQ(recorded(), request("7c41d09e2fa3", "2026-03-05 09:30:00", program_, row.expected));
+        EXPECT_EQ(recorded(), request("7c41d09e2fa3", "1772699400", "2026-03-05 08:30:00 UTC", program_, row.expected));
         EXPECT_THAT(capture.of(target),
                     ElementsAre(log::Record{log::Level::info, std::string(target),
-                                            "scheduled reminder 7c41d09e2fa3 at 2026-03-05 09:30:00 using " +
+                                            "scheduled reminder 7c41d09e2fa3 at 2026-03-05 08:30:00 UTC using " +
                                                 program_}));
     }
 }
@@ -143,10 +145,10 @@ TEST_F(Scheduler, ProgramPathIsPassedAsBytesAndLoggedWithReplacements) {
 
     ASSERT_TRUE(schedule_reminder("n1", utc(2026, 7, 1, 6, 0, 0)));
 
-    EXPECT_EQ(recorded(), request("n1", "2026-07-01 08:00:00", odd));
+    EXPECT_EQ(recorded(), request("n1", "1782885600", "2026-07-01 06:00:00 UTC", odd));
     ASSERT_EQ(capture.of(target).size(), 1u);
     EXPECT_EQ(capture.of(target)[0].message,
-              "scheduled reminder n1 at 2026-07-01 08:00:00 using " + dir_.str() +
+              "scheduled reminder n1 at 2026-07-01 06:00:00 UTC using " + dir_.str() +
                   "/bin/qu\xEF\xBF\xBD\xEF\xBF\xBDillet");
 }
 
@@ -195,11 +197,11 @@ TEST_F(Scheduler, NoteIsScheduledAtItsDueInstant) {
     note.snoozed_until = utc(2026, 6, 10, 6, 45, 0);  // 08:45 local, before `time`
 
     ASSERT_TRUE(schedule_note(note));
-    EXPECT_EQ(recorded(), request("d00d", "2026-06-10 08:45:00", program_));
+    EXPECT_EQ(recorded(), request("d00d", "1781073900", "2026-06-10 06:45:00 UTC", program_));
 
     note.snoozed_until.reset();
     ASSERT_TRUE(schedule_note(note));
-    EXPECT_EQ(recorded(), request("d00d", "2026-06-10 09:00:00", program_));
+    EXPECT_EQ(recorded(), request("d00d", "1781074800", "2026-06-10 07:00:00 UTC", program_));
 }
 
 TEST_F(Scheduler, NoteWithoutDueInstantRunsNothing) {
@@ -246,7 +248,7 @@ TEST_F(Scheduler, RelativeProgramReachesTheRequestUnchanged) {
     env_.set("QUILLET_BIN", "rel/quillet");
 
     ASSERT_TRUE(schedule_reminder("r1", utc(2026, 7, 1, 6, 0, 0)));
-    EXPECT_EQ(recorded(), request("r1", "2026-07-01 08:00:00", "rel/quillet"));
+    EXPECT_EQ(recorded(), request("r1", "1782885600", "2026-07-01 06:00:00 UTC", "rel/quillet"));
 }
 
 TEST_F(Scheduler, NoProgramAnywhereRunsNothing) {
@@ -280,20 +282,18 @@ TEST(FirstExistingPath, TakesTheFirstWhoseMetadataReads) {
     EXPECT_EQ(first_existing_path({}), std::nullopt);
 }
 
-TEST(TimerStamp, IsLocalWallTimeWithoutFraction) {
+TEST(TimerStamp, IsUtcWithTheZoneWrittenAndWithoutFraction) {
     struct Row {
         const char* zone;
         Instant due;
         const char* stamp;
     };
     const std::vector<Row> rows{
-        {"Europe/Berlin", utc(2026, 3, 5, 8, 30, 0, milliseconds(900)), "2026-03-05 09:30:00"},
-        {"Europe/Berlin", utc(2026, 3, 29, 0, 59, 59), "2026-03-29 01:59:59"},  // last second of +1
-        {"Europe/Berlin", utc(2026, 3, 29, 1, 0, 0), "2026-03-29 03:00:00"},    // first of +2
-        {"Europe/Berlin", utc(2026, 10, 25, 0, 30, 0), "2026-10-25 02:30:00"},  // doubled hour, +2
-        {"Europe/Berlin", utc(2026, 10, 25, 1, 30, 0), "2026-10-25 02:30:00"},  // doubled hour, +1
-        {"America/New_York", utc(2026, 12, 31, 23, 59, 59, nanoseconds(999'999'999)), "2026-12-31 18:59:59"},
-        {"UTC", utc(1969, 12, 31, 23, 59, 59, milliseconds(500)), "1969-12-31 23:59:59"},
+        {"Europe/Berlin", utc(2026, 3, 5, 8, 30, 0, milliseconds(900)), "2026-03-05 08:30:00 UTC"},
+        {"Europe/Berlin", utc(2026, 10, 25, 0, 30, 0), "2026-10-25 00:30:00 UTC"},  // doubled hour, +2
+        {"Europe/Berlin", utc(2026, 10, 25, 1, 30, 0), "2026-10-25 01:30:00 UTC"},  // doubled hour, +1
+        {"America/New_York", utc(2026, 12, 31, 23, 59, 59, nanoseconds(999'999'999)), "2026-12-31 23:59:59 UTC"},
+        {"UTC", utc(1969, 12, 31, 23, 59, 59, milliseconds(500)), "1969-12-31 23:59:59 UTC"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.stamp);
@@ -302,18 +302,40 @@ TEST(TimerStamp, IsLocalWallTimeWithoutFraction) {
     }
 }
 
+// The second 02:30 of the doubled autumn hour: a local stamp would be read as the first.
 TEST(TimerStamp, ReadsBackAsTheSameInstantInSystemd) {
     if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
     ScopedTz tz("Europe/Berlin");
-    const std::string stamp = timer_stamp(utc(2036, 3, 30, 7, 5, 9, milliseconds(750)));
-    ASSERT_EQ(stamp, "2036-03-30 09:05:09");
+    const std::string stamp = timer_stamp(utc(2036, 10, 26, 1, 30, 9, milliseconds(750)));
 
     const auto outcome = process::run({"/usr/bin/systemd-analyze", "calendar", stamp}, process::Stdout::capture);
 
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->code, 0);
-    EXPECT_THAT(outcome->output, HasSubstr("Normalized form: 2036-03-30 09:05:09\n"));
-    EXPECT_THAT(outcome->output, HasSubstr("(in UTC): Sun 2036-03-30 07:05:09 UTC"));
+    EXPECT_THAT(outcome->output, HasSubstr("(in UTC): Sun 2036-10-26 01:30:09 UTC"));
+}
+
+// Real systemd keeps a timer loaded until it has run and its service has ended, and
+// refuses a new transient unit of a loaded name; `fire` runs inside the fired timer's
+// service while it re-arms, and Snooze asks again while the next timer waits.
+TEST_F(Scheduler, EveryRequestOfANoteGetsAUnitOfItsOwn) {
+    const fs::path loaded = dir_.path() / "loaded";
+    env_.set("FAKE_SYSTEMD_RUN_LOADED", loaded.string());
+    const Instant today = utc(2026, 3, 5, 8, 30, 0);
+    const Instant tomorrow = today + days(1);
+
+    ASSERT_TRUE(schedule_reminder("7c41d09e2fa3", today));
+    const std::string fired = testing::read_file(loaded);
+    EXPECT_EQ(fired, "quillet-reminder-7c41d09e2fa3-1772699400\n");
+
+    // The first timer has run; its service is the one re-arming.
+    fs::remove(loaded);
+    env_.set("FAKE_SYSTEMD_RUN_UNIT", fired.substr(0, fired.size() - 1));
+    EXPECT_TRUE(schedule_reminder("7c41d09e2fa3", tomorrow));
+    EXPECT_TRUE(schedule_reminder("7c41d09e2fa3", today + minutes(15)));  // a snooze meanwhile
+    const auto again = schedule_reminder("7c41d09e2fa3", tomorrow);       // the same timer twice
+    ASSERT_FALSE(again);
+    EXPECT_THAT(again.error().chain(), ElementsAre("systemd-run failed for reminder 7c41d09e2fa3"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "gtk_ref.hpp"
 #include "overlay_window.hpp"
 #include "save_pipeline.hpp"
+#include "single_instance.hpp"
 #include "workspace.hpp"
 
 #include <quillet/parser_patterns.hpp>
@@ -79,7 +80,7 @@ void on_entry_changed(GtkEditable* entry, PrefixWatch* watch) {
 
 struct SaveJob {
     PendingCapture capture;
-    Ref<GApplication> app;  // held until the job has run, so the run cannot end first
+    Ref<GApplication> app;  // held until the save has ended, so the run cannot end first
 };
 
 void submit_capture(const CaptureForm& form) {
@@ -101,8 +102,7 @@ void submit_capture(const CaptureForm& form) {
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer data) -> gboolean {
             auto* job = static_cast<SaveJob*>(data);
-            save_capture(job->capture);
-            if (job->app.get()) g_application_release(job->app.get());
+            save_off_main_loop(std::move(job->capture), job->app.get());
             return G_SOURCE_REMOVE;
         },
         job, [](gpointer data) { delete static_cast<SaveJob*>(data); });
@@ -117,13 +117,55 @@ gboolean on_popup_key_pressed(GtkEventControllerKey*, guint keyval, guint, GdkMo
     return TRUE;
 }
 
-void on_capture_activate(GtkApplication* app, CaptureLaunch* launch) {
-    // A second launch only activates the running popup: that closes it unsaved.
+// A launch while a popup is open closes it unsaved; otherwise it gets a popup, also
+// while earlier notes are still being saved.
+void serve_capture_launch(GtkApplication* app, const CaptureLaunch& launch) {
     if (GList* windows = gtk_application_get_windows(app)) {
         gtk_window_close(GTK_WINDOW(windows->data));
         return;
     }
-    build_capture_popup(app, launch->config, launch->workspace, launch->type_name, launch->no_classify);
+    build_capture_popup(app, launch.config, launch.workspace, launch.type_name, launch.no_classify);
+}
+
+void on_capture_activate(GtkApplication* app, CaptureLaunch* launch) { serve_capture_launch(app, *launch); }
+
+constexpr const char* kCaptureAction = "capture";
+// Workspace, preset type (each as a list of none or one: the session bus carries no
+// optional values) and no_classify.
+constexpr const char* kCaptureLaunchType = "(asasb)";
+
+GVariant* optional_text_variant(const std::optional<std::string>& value) {
+    const char* items[] = {value ? value->c_str() : nullptr, nullptr};
+    return g_variant_new_strv(items, value ? 1 : 0);
+}
+
+std::optional<std::string> optional_text(GVariant* list) {
+    gsize count = 0;
+    const gchar** items = g_variant_get_strv(list, &count);
+    std::optional<std::string> value = count > 0 ? std::optional<std::string>(items[0]) : std::nullopt;
+    g_free(items);
+    return value;
+}
+
+GVariant* capture_launch_variant(const CaptureLaunch& launch) {
+    return g_variant_new("(@as@asb)", optional_text_variant(launch.workspace), optional_text_variant(launch.type_name),
+                         launch.no_classify);
+}
+
+struct CaptureServe {
+    GtkApplication* app;  // owns the action and so this state
+    std::shared_ptr<const Config> config;
+};
+
+// A later launch's own workspace, preset type and flag; the settings are this process's.
+void on_capture_launch(GSimpleAction*, GVariant* parameter, CaptureServe* serve) {
+    GVariant* workspace = g_variant_get_child_value(parameter, 0);
+    GVariant* type_name = g_variant_get_child_value(parameter, 1);
+    GVariant* no_classify = g_variant_get_child_value(parameter, 2);
+    CaptureLaunch launch{optional_text(workspace), optional_text(type_name), serve->config,
+                         g_variant_get_boolean(no_classify) != FALSE};
+    for (GVariant* child : {workspace, type_name, no_classify}) g_variant_unref(child);
+    serve_capture_launch(serve->app, launch);
 }
 
 GtkWidget* box(GtkOrientation orientation, int spacing) { return gtk_box_new(orientation, spacing); }
@@ -218,12 +260,17 @@ void build_capture_popup(GtkApplication* app, std::shared_ptr<const Config> conf
 
 Status run_capture_app(std::optional<std::string> type_name, bool no_classify, std::shared_ptr<const Config> config) {
     auto workspace = query_active_workspace();
+    if (auto display = open_display(); !display) return display;
     GtkApplication* app = gtk_application_new(kCaptureAppId, G_APPLICATION_DEFAULT_FLAGS);
-    connect_with_state(app, "activate", G_CALLBACK(on_capture_activate),
-                       CaptureLaunch{std::move(workspace), std::move(type_name), std::move(config), no_classify});
-    const int status = g_application_run(G_APPLICATION(app), 0, nullptr);
+    CaptureLaunch launch{std::move(workspace), std::move(type_name), config, no_classify};
+    GVariant* handed_over = capture_launch_variant(launch);
+    connect_with_state(app, "activate", G_CALLBACK(on_capture_activate), std::move(launch));
+    add_launch_action(G_APPLICATION(app), kCaptureAction, kCaptureLaunchType, G_CALLBACK(on_capture_launch),
+                      CaptureServe{app, std::move(config)});
+    auto status = run_single_instance(G_APPLICATION(app), kCaptureAction, handed_over);
     g_object_unref(app);
-    if (status != 0) return fail("GTK application exited with error");
+    if (!status) return fail(std::move(status.error()).context("GTK application exited with error"));
+    if (*status != 0) return fail("GTK application exited with error");
     return {};
 }
 

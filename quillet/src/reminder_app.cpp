@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "gtk_ref.hpp"
 #include "overlay_window.hpp"
+#include "single_instance.hpp"
 
 #include <quillet/log.hpp>
 #include <quillet/recurrence.hpp>
@@ -49,10 +50,19 @@ Result<Store> open_store(const Config& config) {
 
 void on_dismiss_clicked(GtkButton*, GtkWindow* window) { gtk_window_close(window); }
 
-// Errors here are dropped: the window closes either way and nothing is shown.
+// The note as stored now, which for a recurring note `fire` has already moved on to its
+// next occurrence; the window's own copy when the store no longer holds it.
+Note stored_note(const Store& store, const Note& shown) {
+    auto found = store.find(shown.id);
+    if (found && *found) return std::move(**found);
+    return shown;
+}
+
+// Errors here are dropped: the window closes either way and nothing is shown. Each
+// button changes only its own fields, so a series moved on stays moved on.
 void on_done_clicked(GtkButton*, DoneAction* action) {
     if (auto store = open_store(*action->config)) {
-        Note done = *action->note;
+        Note done = stored_note(*store, *action->note);
         done.mark_done();
         (void)store->update(done);
     }
@@ -62,7 +72,7 @@ void on_done_clicked(GtkButton*, DoneAction* action) {
 void on_snooze_option_clicked(GtkButton*, SnoozeAction* action) {
     if (auto until = snooze_target(action->key, *action->config)) {
         if (auto store = open_store(*action->config)) {
-            Note snoozed = *action->note;
+            Note snoozed = stored_note(*store, *action->note);
             snoozed.snoozed_until = until;
             (void)store->update(snoozed);
             // The timer is asked for even when the rewrite failed.
@@ -159,10 +169,25 @@ void build_reminder_window(GtkApplication* app, const SharedNote& note, const Sh
 
 namespace {
 
-// Every activation opens a window for this process's note: a later reminder that only
-// activated us is not shown.
+constexpr const char* kShowNoteAction = "show-note";
+
+struct ShowNote {
+    GtkApplication* app;  // owns the action and so this state
+    SharedConfig config;
+};
+
 void on_reminder_activate(GtkApplication* app, ReminderLaunch* launch) {
     build_reminder_window(app, launch->note, launch->config);
+}
+
+// A later reminder's note, as that process found it, in its note-file form.
+void on_show_note(GSimpleAction*, GVariant* parameter, ShowNote* show) {
+    auto note = Note::from_json(g_variant_get_string(parameter, nullptr));
+    if (!note) {
+        log::error("quillet", "failed to show reminder: {}", note.error().message());
+        return;
+    }
+    build_reminder_window(show->app, std::make_shared<const Note>(std::move(*note)), show->config);
 }
 
 }  // namespace
@@ -236,16 +261,27 @@ Status cmd_fire(const std::string& id, const Config& config) {
             moved.time = next;
             moved.snoozed_until.reset();
             if (auto s = store->update(moved); !s) return s;
-            if (auto s = schedule_note(moved); !s) return s;
+            // A snooze of an occurrence fires after the series has moved on: the next
+            // occurrence is then the stored `time`, whose timer is already waiting.
+            if (note->time != next) {
+                if (auto s = schedule_note(moved); !s) return s;
+            }
         }
     }
 
+    return run_reminder_app(note, std::make_shared<const Config>(config));
+}
+
+Status run_reminder_app(const std::shared_ptr<const Note>& note, const std::shared_ptr<const Config>& config) {
+    if (auto display = open_display(); !display) return display;
     GtkApplication* app = gtk_application_new(kReminderAppId, G_APPLICATION_DEFAULT_FLAGS);
-    connect_with_state(app, "activate", G_CALLBACK(on_reminder_activate),
-                       ReminderLaunch{note, std::make_shared<const Config>(config)});
-    // The run's status is not looked at: the reminder has been handled either way.
-    (void)g_application_run(G_APPLICATION(app), 0, nullptr);
+    connect_with_state(app, "activate", G_CALLBACK(on_reminder_activate), ReminderLaunch{note, config});
+    add_launch_action(G_APPLICATION(app), kShowNoteAction, "s", G_CALLBACK(on_show_note), ShowNote{app, config});
+    // A reminder window already open: that process shows this note too. The run's own
+    // status is not looked at: the reminder has been handled either way.
+    const auto run = run_single_instance(G_APPLICATION(app), kShowNoteAction, g_variant_new_string(note->to_json().c_str()));
     g_object_unref(app);
+    if (!run) return fail(run.error());
     return {};
 }
 

@@ -3,6 +3,7 @@
 // next occurrence, and the window with Dismiss, Snooze and Done.
 
 #include <quillet/config.hpp>
+#include <quillet/error.hpp>
 #include <quillet/local_time.hpp>
 #include <quillet/note.hpp>
 
@@ -31,6 +32,11 @@ std::vector<std::uint32_t> parse_clock_parts(std::string_view text);
 // The reminder window for `note` (as found when the timer fired), presented at once.
 void build_reminder_window(GtkApplication* app, const std::shared_ptr<const Note>& note,
                            const std::shared_ptr<const Config>& config);
+
+// The reminder application for `note`: its window here, or in the reminder process
+// already running, which then shows it beside its own. "cannot open display" without
+// a display; a failed registration on the session bus is an error too.
+Status run_reminder_app(const std::shared_ptr<const Note>& note, const std::shared_ptr<const Config>& config);
 
 // "HH:MM" of an instant in local time.
 std::string local_clock_text(Instant instant);

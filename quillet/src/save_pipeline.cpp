@@ -6,6 +6,8 @@
 #include <quillet/scheduler.hpp>
 #include <quillet/store.hpp>
 
+#include <memory>
+
 namespace quillet {
 namespace {
 
@@ -53,6 +55,36 @@ void save_capture(const PendingCapture& capture) {
         if (auto scheduled = schedule_note(note); !scheduled)
             log::warn("quillet", "failed to schedule reminder: {}", scheduled.error().message());
     }
+}
+
+namespace {
+
+struct BackgroundSave {
+    PendingCapture capture;
+    GApplication* held_app;  // one hold and one reference, given back on the main loop
+};
+
+void run_background_save(gpointer data, gpointer) {
+    std::unique_ptr<BackgroundSave> job(static_cast<BackgroundSave*>(data));
+    save_capture(job->capture);
+    if (!job->held_app) return;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer app) -> gboolean {
+            g_application_release(G_APPLICATION(app));
+            return G_SOURCE_REMOVE;
+        },
+        job->held_app, g_object_unref);
+}
+
+}  // namespace
+
+void save_off_main_loop(PendingCapture capture, GApplication* held_app) {
+    // A single thread keeps the saves in order and the classifier's one-time set-up on
+    // one thread; it lives as long as the process.
+    static GThreadPool* const worker = g_thread_pool_new(run_background_save, nullptr, 1, FALSE, nullptr);
+    if (held_app) g_object_ref(held_app);
+    g_thread_pool_push(worker, new BackgroundSave{std::move(capture), held_app}, nullptr);
 }
 
 }  // namespace quillet

@@ -5,6 +5,8 @@
 #include <quillet/config.hpp>
 #include <quillet/note.hpp>
 
+#include <gio/gio.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,5 +22,11 @@ struct PendingCapture {
 };
 
 void save_capture(const PendingCapture& capture);
+
+// Runs `save_capture` on one worker thread, in the order of the calls, so that the main
+// loop stays free: a slow model or language-model server must not keep the next launch
+// from being served. Takes over one hold of `app`, given back on the main loop once the
+// save has ended, so the application's run cannot end before its notes are stored.
+void save_off_main_loop(PendingCapture capture, GApplication* held_app);
 
 }  // namespace quillet

@@ -1,11 +1,15 @@
 // The capture popup on a real (headless) Wayland desktop, typed into with wtype.
 #include "desktop.hpp"
 #include "harness.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_env.hpp"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -17,7 +21,7 @@ using quillet::testing::read_file;
 
 namespace {
 
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using quillet::e2e::Env;
 
 class CapturePopup : public ::testing::Test {
 protected:
@@ -26,7 +30,6 @@ protected:
         desktop_ = Desktop::shared(error);
         if (!desktop_) FAIL() << "no headless desktop: " << error;
         write_tool("hyprctl", "printf '{\"id\":3,\"name\":\"3\"}'\n");
-        write_tool("systemd-run", "printf '%s\\n' \"$@\" >> \"$0.args\"\n");
         settings("[model.ollama]\nenabled = false\n");
     }
 
@@ -38,22 +41,26 @@ protected:
 
     Env env() const {
         Env e = desktop_->env();
-        e.push_back({"PATH", bin_.str() + ":/usr/bin:/bin"});
+        for (auto [name, value] : quillet::e2e::fake_systemd_run(bin_.str())) {
+            if (name == "PATH") value = bin_.str() + ":" + *value;  // the fake hyprctl first
+            e.push_back({name, value});
+        }
         e.push_back({"QUILLET_BIN", "/bin/true"});
         e.push_back({"TZ", "UTC"});
         return e;
     }
 
-    std::unique_ptr<Child> launch(const std::vector<std::string>& args = {}) {
+    std::unique_ptr<Child> launch(const std::vector<std::string>& args = {},
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         auto before = desktop_->screenshot();
         auto child = std::make_unique<Child>(args, quillet::e2e::RunOptions{.env = env(), .timeout = std::chrono::seconds(60)});
-        wait_for_change(before);
+        wait_for_change(before, limit);
         return child;
     }
 
     // The popup is on screen once the picture differs from what was there before.
-    void wait_for_change(const std::optional<quillet::e2e::Image>& before) {
-        for (int i = 0; i < 100; ++i) {
+    void wait_for_change(const std::optional<quillet::e2e::Image>& before, std::chrono::milliseconds limit) {
+        for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(100)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             auto now = desktop_->screenshot();
             if (now && before && now->rgb != before->rgb) {
@@ -130,9 +137,47 @@ TEST_F(CapturePopup, BlankTextEscapeAndASecondLaunchSaveNothing) {
         enter("never saved either", {});
         const auto second = quillet::e2e::run({}, {.env = env(), .timeout = std::chrono::seconds(30)});
         EXPECT_EQ(second.status, 0) << second.err;
-        EXPECT_EQ(popup->wait().status, 0);
+        const auto first = popup->wait();
+        EXPECT_EQ(first.status, 0) << first.out << first.err;
     }
     EXPECT_TRUE(notes().empty());
+}
+
+// The first note waits on a slow language model; the next launch still gets its popup
+// at once (served by the process still saving), with its own workspace, and both notes
+// are stored before that process ends.
+TEST_F(CapturePopup, ALaunchWhileASaveWaitsOnTheLanguageModelGetsItsPopup) {
+    const auto slow = std::chrono::seconds(12);  // the first answer only
+    std::atomic<int> answered = 0;
+    quillet::testing::HttpServer ollama;
+    ollama.set_handler([slow, &answered](const quillet::testing::HttpExchange&) {
+        const auto reply = quillet::testing::HttpReply::json(R"({"response":"{\"type\":\"idea\"}","done":true})");
+        return answered++ == 0 ? reply.after(slow) : reply;
+    });
+    settings(fmt::format("[model.ollama]\nenabled = true\nendpoint = \"{}\"\nconfidence_threshold = 1.0\n", ollama.url()));
+    auto first = launch();
+    enter("a tiny desk lamp");
+    ASSERT_TRUE(ollama.wait_for_requests(1, std::chrono::seconds(10)));
+
+    // Held by the bus name, a new launch would wait some 25 s and fail.
+    write_tool("hyprctl", "printf '{\"id\":5}'\n");
+    const auto asked = std::chrono::steady_clock::now();
+    auto second = launch({"-t", "todo"}, std::chrono::seconds(8));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, slow - std::chrono::seconds(2)) << "the popup waited for the save";
+    enter("a second thought");
+    const auto handed_over = second->wait();
+    EXPECT_EQ(handed_over.status, 0) << handed_over.out << handed_over.err;
+    const auto saved = first->wait();
+    EXPECT_EQ(saved.status, 0) << saved.out << saved.err;
+
+    const auto stored = notes();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["body"], "a tiny desk lamp");
+    EXPECT_EQ(stored[0]["type"], "idea");
+    EXPECT_EQ(stored[0]["workspace"], "3");
+    EXPECT_EQ(stored[1]["body"], "a second thought");
+    EXPECT_EQ(stored[1]["type"], "todo");
+    EXPECT_EQ(stored[1]["workspace"], "5");
 }
 
 TEST_F(CapturePopup, WithoutTheCompositorsToolTheNoteHasNoWorkspace) {

@@ -1,5 +1,6 @@
 // The reminder command on a real (headless) desktop: the window opens, a recurring
-// note moves on first, and a second reminder only adds a window to the running one.
+// note moves on first, the buttons act on the note as stored, and a second reminder
+// shows its own note in the running process.
 #include "desktop.hpp"
 #include "harness.hpp"
 #include "support/temp_env.hpp"
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,22 +22,20 @@ using quillet::e2e::utc_text;
 
 namespace {
 
-
 class FireWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
         desktop_ = quillet::e2e::Desktop::shared(error);
         if (!desktop_) FAIL() << "no headless desktop: " << error;
-        const std::string script = bin_.write("systemd-run", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.args\"\n");
-        fs::permissions(script, fs::perms::owner_all);
         fs::create_directories(notes_.parent_path());
     }
 
-    quillet::e2e::RunOptions options() const {
+    // As a timer would run it: inside `running_in`, the unit of the timer that fired.
+    quillet::e2e::RunOptions options(const std::optional<std::string>& running_in = std::nullopt) const {
         quillet::e2e::RunOptions o;
         o.env = desktop_->env();
-        o.env.push_back({"PATH", bin_.str() + ":/usr/bin:/bin"});
+        for (auto& variable : quillet::e2e::fake_systemd_run(bin_.str(), running_in)) o.env.push_back(variable);
         o.env.push_back({"QUILLET_BIN", "/bin/true"});
         o.env.push_back({"TZ", "UTC"});
         o.timeout = std::chrono::seconds(60);
@@ -46,9 +46,36 @@ protected:
         for (int i = 0; i < 100; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             auto now = desktop_->screenshot();
-            if (now && before && now->rgb != before->rgb) return true;
+            if (now && before && now->rgb != before->rgb) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));  // focus settles
+                return true;
+            }
         }
         return false;
+    }
+
+    // Done is the third button of the focused reminder window.
+    void press_done() {
+        const auto result = quillet::e2e::run({"-s", "300", "-d", "20", "-k", "Tab", "-k", "Tab", "-k", "Return"},
+                                              {.env = desktop_->env(), .timeout = std::chrono::seconds(10),
+                                               .program = "/usr/bin/wtype"});
+        EXPECT_EQ(result.status, 0) << result.err;
+    }
+
+    std::map<std::string, nlohmann::json> stored() const {
+        std::map<std::string, nlohmann::json> out;
+        std::ifstream in(notes_);
+        for (std::string line; std::getline(in, line);) {
+            auto note = nlohmann::json::parse(line);
+            out[note["id"]] = note;
+        }
+        return out;
+    }
+
+    // The unit of the timer the program asked for last.
+    std::string last_armed_unit() const {
+        const auto units = quillet::e2e::lines(quillet::testing::read_file(bin_.path() / "systemd-run.loaded"));
+        return units.empty() ? "" : units.back();
     }
 
     quillet::e2e::Desktop* desktop_ = nullptr;
@@ -57,32 +84,69 @@ protected:
     fs::path notes_ = home_.data() / "quillet" / "notes.jsonl";
 };
 
-TEST_F(FireWindow, ADailyNoteMovesOnAndItsWindowOpens) {
-    const auto now = std::chrono::system_clock::now();
-    { std::ofstream(notes_) << note_line("dddddddddddd", utc_text(now), "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0") << "\n"; }
-    const auto before = desktop_->screenshot();
-    Child reminder({"fire", "dddddddddddd"}, options());
+std::string with_body(std::string line, const std::string& body) {
+    return line.replace(line.find("water the plants"), 16, body);
+}
+
+// With no grace, a series whose Done wrote the fired occurrence back would count its
+// next firing as missed.
+TEST_F(FireWindow, ADailyNoteMarkedDoneStillFiresNextTime) {
+    fs::create_directories(home_.config() / "quillet");
+    std::ofstream(home_.config() / "quillet" / "quillet.toml") << "[reminders]\nmissed_grace_minutes = 0\n";
+    const auto due = std::chrono::system_clock::now() + std::chrono::seconds(2);
+    { std::ofstream(notes_) << note_line("dddddddddddd", utc_text(due), "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0") << "\n"; }
+
+    auto before = desktop_->screenshot();
+    Child first({"fire", "dddddddddddd"}, options());
     ASSERT_TRUE(wait_for_change(before)) << "no reminder window";
-    EXPECT_TRUE(reminder.running());
-
     // Moved on to the next 08:00 before the window opened, with a timer for it.
-    std::ifstream in(notes_);
-    std::string line;
-    std::getline(in, line);
-    const auto stored = nlohmann::json::parse(line);
-    const std::string next = stored["time"];
+    const std::string next = stored()["dddddddddddd"]["time"];
     EXPECT_TRUE(next.ends_with("T08:00:00Z")) << next;
-    EXPECT_GT(next, utc_text(now));
-    EXPECT_TRUE(stored["snoozed_until"].is_null());
-    EXPECT_NE(quillet::testing::read_file(bin_.path() / "systemd-run.args").find("quillet-reminder-dddddddddddd"),
-              std::string::npos);
+    EXPECT_GT(next, utc_text(due));
+    press_done();
+    const auto ended = first.wait();
+    EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+    const auto done = stored()["dddddddddddd"];
+    EXPECT_EQ(done["done"], true);
+    EXPECT_EQ(done["time"], next);
 
-    // A second reminder only activates the running one, which opens another window
-    // for its own note; the second process ends at once.
-    { std::ofstream(notes_, std::ios::app) << note_line("eeeeeeeeeeee", utc_text(now), std::nullopt) << "\n"; }
-    const auto second = quillet::e2e::run({"fire", "eeeeeeeeeeee"}, options());
+    // The next occurrence's timer fires (here before its time, so within no grace).
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::string fired_unit = last_armed_unit();
+    fs::remove(bin_.path() / "systemd-run.loaded");
+    before = desktop_->screenshot();
+    Child second({"fire", "dddddddddddd"}, options(fired_unit));
+    EXPECT_TRUE(wait_for_change(before)) << "the next occurrence showed no window: " << second.wait().out;
+}
+
+TEST_F(FireWindow, TwoRemindersAtOnceShowOneWindowEach) {
+    const auto now = std::chrono::system_clock::now();
+    {
+        std::ofstream out(notes_);
+        out << note_line("aaaaaaaaaaaa", utc_text(now), std::nullopt) << "\n"
+            << with_body(note_line("bbbbbbbbbbbb", utc_text(now), std::nullopt), "call the dentist") << "\n";
+    }
+    auto before = desktop_->screenshot();
+    Child first({"fire", "aaaaaaaaaaaa"}, options());
+    ASSERT_TRUE(wait_for_change(before)) << "no reminder window";
+
+    before = desktop_->screenshot();
+    const auto second = quillet::e2e::run({"fire", "bbbbbbbbbbbb"}, options());
     EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_TRUE(reminder.running());
+    EXPECT_TRUE(wait_for_change(before)) << "the second note got no window of its own";
+    EXPECT_TRUE(first.running());
+
+    // Each Done marks its own window's note: after both, both are done.
+    press_done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto notes = stored();
+    EXPECT_NE(notes["aaaaaaaaaaaa"]["done"], notes["bbbbbbbbbbbb"]["done"]);
+    press_done();
+    const auto ended = first.wait();
+    EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+    notes = stored();
+    EXPECT_EQ(notes["aaaaaaaaaaaa"]["done"], true);
+    EXPECT_EQ(notes["bbbbbbbbbbbb"]["done"], true);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // a real (headless) Wayland desktop and driven through their signals.
 #include "capture_app.hpp"
 #include "gtk_desktop.hpp"
+#include "harness.hpp"
 #include "reminder_app.hpp"
 #include "support/temp_env.hpp"
 
@@ -165,9 +166,7 @@ protected:
     void SetUp() override {
         Windows::SetUp();
         if (HasFatalFailure()) return;
-        const std::string script = bin_.write("systemd-run", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$0.args\"\n");
-        fs::permissions(script, fs::perms::owner_all);
-        home_.env().set("PATH", bin_.str() + ":/usr/bin:/bin");
+        for (const auto& [name, value] : quillet::e2e::fake_systemd_run(bin_.str())) home_.env().set(name, value);
         home_.env().set("QUILLET_BIN", "/bin/true");
         note_.id = "7c41d09e2fa3";
         note_.body = "water the plants";
@@ -260,6 +259,32 @@ TEST_F(Reminder, SnoozeStoresAndSchedulesTheSnoozeInstant) {
     EXPECT_EQ(snoozed.time, note_.time);
     EXPECT_NE(quillet::testing::read_file(bin_.path() / "systemd-run.args").find("quillet-reminder-7c41d09e2fa3"),
               std::string::npos);
+}
+
+// `fire` has moved the series on before the window opened: the buttons must leave the
+// next occurrence in place and change only their own fields.
+TEST_F(Reminder, DoneAndSnoozeKeepASeriesMovedOn) {
+    Note moved = note_;
+    moved.rrule = "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0";
+    moved.time = *note_.time + std::chrono::days(1);
+    ASSERT_TRUE(quillet::Store::make()->update(moved));
+    Note shown = moved;
+    shown.time = note_.time;  // the occurrence that fired
+
+    g_signal_emit_by_name(snooze_option(show(shown), "1 hour"), "clicked");
+    EXPECT_TRUE(closed());
+    Note snoozed = stored();
+    EXPECT_EQ(snoozed.time, moved.time);
+    ASSERT_TRUE(snoozed.snoozed_until);
+    snoozed.snoozed_until.reset();
+    EXPECT_EQ(snoozed, moved);
+
+    g_signal_emit_by_name(with_class(show(shown), "reminder-done").at(0), "clicked");
+    EXPECT_TRUE(closed());
+    const Note done = stored();
+    EXPECT_TRUE(done.done && done.completed);
+    EXPECT_EQ(done.time, moved.time);
+    EXPECT_TRUE(done.snoozed_until);  // Done leaves the snooze as stored
 }
 
 TEST_F(Reminder, DismissAndUnknownOptionsOnlyClose) {

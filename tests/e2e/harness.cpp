@@ -151,4 +151,11 @@ std::string note_line(const std::string& id, const std::string& time, const std:
     return note.dump();
 }
 
+Env fake_systemd_run(const std::string& state, const std::optional<std::string>& running_in) {
+    return {{"PATH", QUILLET_SOURCE_DIR "/tests/support/bin:/usr/bin:/bin"},
+            {"FAKE_SYSTEMD_RUN_HISTORY", state + "/systemd-run.args"},
+            {"FAKE_SYSTEMD_RUN_LOADED", state + "/systemd-run.loaded"},
+            {"FAKE_SYSTEMD_RUN_UNIT", running_in}};
+}
+
 }  // namespace quillet::e2e

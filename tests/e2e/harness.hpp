@@ -49,6 +49,14 @@ private:
     std::optional<RunResult> result_;
 };
 
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The fake systemd-run of tests/support/bin first on PATH (before /usr/bin:/bin),
+// appending each request one argument a line to `state`/systemd-run.args and keeping
+// the units it holds loaded in `state`/systemd-run.loaded. With `running_in`, the
+// program is said to run in that unit.
+Env fake_systemd_run(const std::string& state, const std::optional<std::string>& running_in = std::nullopt);
+
 // Output lines without their line ends.
 std::vector<std::string> lines(const std::string& text);
 

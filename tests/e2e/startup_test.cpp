@@ -67,3 +67,15 @@ TEST(Startup, LogLinesCarryColoursUnlessNoColorIsSet) {
         EXPECT_TRUE(result.out.ends_with("\n"));
     }
 }
+
+TEST(Startup, WithoutADisplayThePopupEndsWithTheError) {
+    TempHome home;
+    for (const char* display : {"/nonexistent/wayland", ""}) {
+        SCOPED_TRACE(display);
+        const auto result = run({}, {.env = {{"WAYLAND_DISPLAY", display}, {"DISPLAY", std::nullopt}, {"PATH", "/usr/bin:/bin"}},
+                                     .timeout = std::chrono::seconds(20)});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Error: cannot open display\n");
+        EXPECT_EQ(result.out, "");
+    }
+}

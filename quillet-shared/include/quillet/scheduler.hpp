@@ -1,7 +1,7 @@
 #pragma once
 // Reminder timers: a transient, persistent systemd user timer per due note that runs
 // "quillet fire <id>" at the due time. Nothing is remembered between calls; a timer
-// ends only by running, and every timer of one note carries the same unit name.
+// ends only by running.
 
 #include <quillet/error.hpp>
 #include <quillet/local_time.hpp>
@@ -24,9 +24,15 @@ Status schedule_note(const Note& note);
 // than with exit code 0. Blocks the calling thread meanwhile.
 Status schedule_reminder(std::string_view id, Instant due);
 
-// The local wall time of `due` as systemd's calendar stamp "YYYY-MM-DD HH:MM:SS",
-// the part below one second dropped.
+// `due` as systemd's calendar stamp "YYYY-MM-DD HH:MM:SS UTC", the part below one
+// second dropped.
 std::string timer_stamp(Instant due);
+
+// "quillet-reminder-{id}-{due in whole Unix seconds}". systemd refuses a transient unit
+// whose name is still loaded, and a fired timer stays loaded while `fire` runs in its
+// service, so every request of a note needs a name of its own; the common prefix keeps
+// `systemctl --user list-timers 'quillet-reminder-*'` finding them all.
+std::string timer_unit_name(std::string_view id, Instant due);
 
 // The file a timer runs: $QUILLET_BIN, `quillet` beside the running executable,
 // /usr/local/bin/quillet, /usr/bin/quillet, ~/.local/bin/quillet; the first that exists

@@ -1,0 +1,40 @@
+#pragma once
+// quillet's two GTK applications are single-instance per session bus. A later launch
+// does not just activate the running process, which would know nothing of it: it hands
+// its own launch to the running one as a named application action with a parameter.
+
+#include "gtk_ref.hpp"
+
+#include <quillet/error.hpp>
+
+#include <gtk/gtk.h>
+
+#include <utility>
+
+namespace quillet {
+
+// Connects GTK to the display, as the application's start-up would, but fails with
+// "cannot open display" where GTK would end the process from inside the run, before
+// the exit wait and with its own message filtered out of the log.
+Status open_display();
+
+// Adds the action `name` with a parameter of `parameter_type` to `app`, its "activate"
+// connected to `handler` (GSimpleAction*, GVariant* parameter, State*) with `state`
+// owned by the connection. Must come before the application registers. The state
+// holds the application, if at all, without a reference: the action lives in it.
+template <class State>
+void add_launch_action(GApplication* app, const char* name, const char* parameter_type, GCallback handler,
+                       State state) {
+    GSimpleAction* action = g_simple_action_new(name, G_VARIANT_TYPE(parameter_type));
+    connect_with_state(action, "activate", handler, std::move(state));
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+    g_object_unref(action);
+}
+
+// Registers `app` on the session bus. The first instance runs the application (its
+// "activate" serves its own launch) and gives the run's status; a later one activates
+// the action `action` of the running instance with `launch` (floating references are
+// taken) and gives 0 at once. A registration that fails is the error.
+Result<int> run_single_instance(GApplication* app, const char* action, GVariant* launch);
+
+}  // namespace quillet
