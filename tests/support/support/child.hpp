@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
 
 namespace quillet::testing {
@@ -27,6 +28,18 @@ inline void limit_file_size(rlim_t bytes) {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{bytes, bytes};
     setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Caps the child's address space at what it uses now plus `room` bytes.
+inline void limit_address_space(rlim_t room) {
+    rlim_t used = 0;
+    if (FILE* status = std::fopen("/proc/self/statm", "r")) {
+        unsigned long pages = 0;
+        if (std::fscanf(status, "%lu", &pages) == 1) used = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE);
+        std::fclose(status);
+    }
+    const rlimit limit{used + room, used + room};
+    setrlimit(RLIMIT_AS, &limit);
 }
 
 }  // namespace quillet::testing
