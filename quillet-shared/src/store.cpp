@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <type_traits>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace quillet {
@@ -125,6 +125,45 @@ Status scan_notes(int fd, Visit visit) {
     return {};
 }
 
+// The shortest line that can hold a note: ["","","",null,null,false,null,"0000-01-01T00:00:00Z"].
+constexpr std::size_t shortest_note_line = 54;
+
+// How many notes the rest of the file can hold at most: the lines that are long enough
+// for a note and whose first byte past white space opens an object or an array. Blank
+// lines and short debris count for nothing, so a file of them reserves nothing. The
+// offset is back at the start after.
+Result<std::size_t> count_note_candidates(int fd) {
+    char buffer[read_buffer_size];
+    std::size_t candidates = 0;
+    std::size_t length = 0;
+    char first = 0;  // the line's first byte past white space; 0 while none
+    auto end_line = [&] {
+        if (length >= shortest_note_line && (first == '{' || first == '[')) ++candidates;
+        length = 0;
+        first = 0;
+    };
+    while (true) {
+        const auto got = read_some(fd, buffer, sizeof buffer);
+        if (!got) return fail(got.error());
+        if (*got == 0) break;
+        const char* at = buffer;
+        const char* const end = buffer + *got;
+        while (at < end) {
+            const char* const feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            const char* const stop = feed ? feed : end;
+            for (const char* c = at; first == 0 && c < stop; ++c)
+                if (*c != ' ' && *c != '\t' && *c != '\r') first = *c;
+            length += static_cast<std::size_t>(stop - at);
+            if (!feed) break;
+            end_line();
+            at = feed + 1;
+        }
+    }
+    end_line();
+    if (::lseek(fd, 0, SEEK_SET) != 0) return fail_os(errno);
+    return candidates;
+}
+
 // The note file open for reading; none when it is not there (nothing is created).
 Result<std::optional<Fd>> open_note_file(const Path& notes_path) {
     struct stat info{};
@@ -177,9 +216,12 @@ Result<std::vector<Note>> read_notes(const Path& notes_path) {
     auto file = open_note_file(notes_path);
     if (!file) return fail(file.error());
     if (!*file) return std::vector<Note>{};
-    // No reserve from a count of the lines: blank and malformed lines hold no note, and
-    // a file of them would reserve far more than it can ever fill.
+    // Sized once from what the file can hold: growing the list would move every note
+    // several times and hold the old copy alongside the new.
+    auto candidates = count_note_candidates((*file)->get());
+    if (!candidates) return fail(candidates.error());
     std::vector<Note> notes;
+    notes.reserve(*candidates);
     auto read = scan_notes((*file)->get(), [&](Note&& note) { notes.push_back(std::move(note)); });
     if (!read) return fail(read.error());
     return notes;
