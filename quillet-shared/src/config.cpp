@@ -231,7 +231,7 @@ Status read_config(const Reader& r, const toml::table& root, Config& c) {
 }
 
 // Deeper keys than any settings file needs; the TOML reader's recursion overflows the
-// stack on keys some ten thousand parts deep.
+// stack on a key of some tens of thousands of parts.
 constexpr std::size_t max_key_depth = 128;
 
 // The byte offset of a 1-based line and character column.
@@ -248,8 +248,7 @@ std::uint32_t line_at(std::string_view text, std::size_t offset) {
 }
 
 std::uint32_t column_at(std::string_view text, std::size_t offset) {
-    const std::size_t line_start = text.rfind('\n', offset == 0 ? 0 : offset - 1);
-    const std::size_t from = line_start == std::string_view::npos || offset == 0 ? 0 : line_start + 1;
+    const std::size_t from = offset == 0 ? 0 : text.rfind('\n', offset - 1) + 1;  // npos + 1 == 0
     return static_cast<std::uint32_t>(count_chars(text.substr(from, offset - from)) + 1);
 }
 
