@@ -1,5 +1,6 @@
 #include <quillet/classifier.hpp>
 #include <quillet/ai.hpp>
+#include <quillet/file.hpp>
 #include <quillet/log.hpp>
 #include <quillet/path_text.hpp>
 #include <quillet/text.hpp>
@@ -15,8 +16,6 @@
 #include <cassert>
 #include <cmath>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 namespace quillet {
@@ -41,15 +40,6 @@ std::vector<std::string> available_providers() {
     std::vector<std::string> providers(names, names + count);
     (void)ort::check(api, api.ReleaseAvailableProviders(names, count));
     return providers;
-}
-
-Result<std::string> read_utf8_file(const Path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail_os(errno);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail_os(errno);
-    if (!text::is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
-    return content;
 }
 
 void load_session(Classifier& c) {
@@ -80,7 +70,7 @@ void load_session(Classifier& c) {
 void load_tokenizer(Classifier& c, const Path& tokenizer_path) {
     if (!file_exists(tokenizer_path) || !c.session) return;
     auto loaded = [&]() -> Result<subword::Tokenizer> {
-        auto json = read_utf8_file(tokenizer_path);
+        auto json = read_text_file(tokenizer_path);
         if (!json) return fail(std::move(json.error()));
         auto built = subword::Tokenizer::from_json(*json);
         if (!built) return fail(std::move(built.error()));

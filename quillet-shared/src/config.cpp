@@ -1,13 +1,18 @@
 #include <quillet/config.hpp>
+#include <quillet/file.hpp>
 #include <quillet/text.hpp>
+
+#include "toml_keys.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cfloat>
+#include <cstdlib>
 #include <cmath>
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -79,18 +84,29 @@ std::string quote_string(std::string_view s) {
     return out + "\"";
 }
 
+// The shortest text that reads back as `value` (a finite one), in fixed notation.
 std::string float_text(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     char buffer[400];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
     return std::string(buffer, end);
 }
 
+// A float as the type errors show it: the shortest text that reads back, with ".0"
+// when that looks like an integer (so 1.0 is not shown as the integer 1).
+std::string found_float(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, end);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
 std::string found(const toml::node& node) {
     if (auto s = node.as_string()) return "string " + quote_string(s->get());
     if (auto i = node.as_integer()) return fmt::format("integer `{}`", i->get());
-    if (auto f = node.as_floating_point()) return fmt::format("floating point `{}`", float_text(f->get()));
+    if (auto f = node.as_floating_point()) return fmt::format("floating point `{}`", found_float(f->get()));
     if (auto b = node.as_boolean()) return fmt::format("boolean `{}`", b->get());
     if (node.is_array()) return "sequence";
     return "map";  // tables, inline tables and date-times
@@ -214,48 +230,65 @@ Status read_config(const Reader& r, const toml::table& root, Config& c) {
     return status;
 }
 
-// The table a key-value line at `line` belongs to: the last header above it.
-std::string enclosing_table(std::string_view text, std::uint32_t line) {
-    std::string table;
-    for (std::uint32_t n = 1; n < line; ++n) {
-        std::string_view l = text::trim(line_of(text, n));
-        if (l.starts_with("[[") || !l.starts_with('[')) continue;
-        const auto close = l.find(']');
-        if (close == std::string_view::npos) continue;
-        std::string name;
-        for (char ch : l.substr(1, close - 1))
-            if (ch != ' ' && ch != '\t' && ch != '"' && ch != '\'') name += ch;
-        table = name;
+// Deeper keys than any settings file needs; the TOML reader's recursion overflows the
+// stack on a key of some tens of thousands of parts.
+constexpr std::size_t max_key_depth = 128;
+
+// The byte offset of a 1-based line and character column.
+std::size_t offset_of(std::string_view text, std::uint32_t line, std::uint32_t column) {
+    std::size_t at = static_cast<std::size_t>(line_of(text, line).data() - text.data());
+    for (std::uint32_t chars = 0; at < text.size(); ++at) {
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && ++chars == column) break;
     }
-    return table;
+    return at;
 }
 
-// toml++ reports a second definition as "cannot redefine existing <kind> '<path>'";
-// this reader's users see the key and its table, the way the rest of the report reads.
+std::uint32_t line_at(std::string_view text, std::size_t offset) {
+    return static_cast<std::uint32_t>(1 + std::count(text.begin(), text.begin() + offset, '\n'));
+}
+
+std::uint32_t column_at(std::string_view text, std::size_t offset) {
+    const std::size_t from = offset == 0 ? 0 : text.rfind('\n', offset - 1) + 1;  // npos + 1 == 0
+    return static_cast<std::uint32_t>(count_chars(text.substr(from, offset - from)) + 1);
+}
+
+Error report_key(std::string_view text, const toml_keys::Key& key, std::string_view message) {
+    return report(text, line_at(text, key.begin), column_at(text, key.begin),
+                  count_chars(text.substr(key.begin, key.end - key.begin)), message);
+}
+
+std::optional<Error> too_deep(std::string_view text) {
+    std::optional<Error> error;
+    toml_keys::for_each_key(text, max_key_depth, [&](const toml_keys::Key& key) {
+        if (key.depth <= max_key_depth) return false;
+        error = report_key(text, key, fmt::format("key nested deeper than {} levels", max_key_depth));
+        return true;
+    });
+    return error;
+}
+
+std::string dotted(const std::vector<std::string>& path, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += (i ? "." : "") + path[i];
+    return out;
+}
+
+// toml++ reports a second definition as "cannot redefine existing <kind> '<path>'" at the
+// value (or the header) without naming its table; this reader's users see the key and
+// its table, found by our own walk over the keys.
 std::optional<Error> duplicate_key(std::string_view text, const toml::parse_error& e) {
-    const std::string_view description = e.description();
-    if (description.find("cannot redefine existing") == std::string_view::npos) return std::nullopt;
-    const auto open = description.find('\'');
-    const auto close = description.rfind('\'');
-    if (open == std::string_view::npos || close <= open) return std::nullopt;
-    std::string path(description.substr(open + 1, close - open - 1));
-    const std::uint32_t line = e.source().begin.line;
-    const std::string_view quoted = line_of(text, line);
-    const bool header = text::trim(quoted).starts_with('[');
-    if (!header) {
-        const std::string table = enclosing_table(text, line);
-        if (!table.empty()) path = table + "." + path;
-    }
-    const auto dot = path.rfind('.');
-    const std::string key = dot == std::string::npos ? path : path.substr(dot + 1);
-    const std::string where = dot == std::string::npos ? "document root" : fmt::format("table `{}`", path.substr(0, dot));
-    // Mark the key (or the header) where the line starts.
-    const std::string_view trimmed = text::trim(quoted);
-    const std::size_t indent = static_cast<std::size_t>(trimmed.data() - quoted.data());
-    const auto column = static_cast<std::uint32_t>(count_chars(quoted.substr(0, indent)) + 1);
-    std::size_t width = header ? trimmed.find(']') + 1 : trimmed.find_first_of(" \t=");
-    if (width == std::string_view::npos || width == 0) width = 1;
-    return report(text, line, column, count_chars(trimmed.substr(0, width)), fmt::format("duplicate key `{}` in {}", key, where));
+    if (e.description().find("cannot redefine existing") == std::string_view::npos) return std::nullopt;
+    const std::size_t at = offset_of(text, e.source().begin.line, e.source().begin.column);
+    std::optional<Error> error;
+    toml_keys::for_each_key(text, max_key_depth, [&](const toml_keys::Key& key) {
+        if (key.value != at || key.path.empty()) return false;
+        const std::string where = key.path.size() == 1
+                                      ? std::string("document root")
+                                      : fmt::format("table `{}`", dotted(key.path, key.path.size() - 1));
+        error = report_key(text, key, fmt::format("duplicate key `{}` in {}", key.path.back(), where));
+        return true;
+    });
+    return error;
 }
 
 // ---- writing ------------------------------------------------------------------
@@ -298,18 +331,6 @@ std::string toml_list(const std::vector<std::string>& items) {
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // mkdir -p; new folders are private (0700): the settings file holds a password.
 Status create_folders(const Path& folder) {
     if (folder.empty()) return {};
@@ -323,29 +344,10 @@ Status create_folders(const Path& folder) {
     return {};
 }
 
-Result<std::string> read_whole(const Path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_os(errno);
-    std::string out;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail_os(err);
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 }  // namespace
 
 Result<Config> Config::from_toml(std::string_view text) {
+    if (auto deep = too_deep(text)) return fail(*deep);
     toml::table root;
     try {
         root = toml::parse(text);
@@ -393,10 +395,17 @@ Status Config::save() const {
     if (slash != std::string::npos && slash > 0) {
         if (auto s = create_folders(path.substr(0, slash)); !s) return s;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Through a temporary file and a rename: a full disk must leave the whole file or
+    // none, since a cut-short one would be read as it stands from then on.
+    Path temp = path + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600: the file holds a password
     if (fd < 0) return fail_os(errno);
-    Status written = write_all(fd, to_toml());
-    if (::close(fd) != 0 && written) written = fail_os(errno);
+    Fd file(fd);
+    Status written = write_all(file.get(), to_toml());
+    if (written && ::fsync(file.get()) != 0) written = fail_os(errno);
+    if (auto closed = file.close(); !closed && written) written = closed;
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail_os(errno);
+    if (!written) ::unlink(temp.c_str());
     return written;
 }
 
@@ -408,9 +417,8 @@ Result<Config> Config::load() {
         if (auto s = defaults.save(); !s) return fail(s.error());
         return defaults;
     }
-    auto text = read_whole(path);
+    auto text = read_text_file(path);
     if (!text) return fail(text.error());
-    if (!text::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
     return from_toml(*text);
 }
 

@@ -109,6 +109,9 @@ public:
     }
 
 private:
+    // Nesting deeper than any reply or note holds; beyond it the text is refused.
+    static constexpr std::size_t max_depth = 128;
+
     enum class State { value, first_element, element, first_key, key, colon, object_more, array_more, done };
 
     void skip_space() {
@@ -144,8 +147,13 @@ private:
     // A value starting with `c` at `at_`; false after an error.
     bool value(char c) {
         switch (c) {
-            case '{': open(Kind::begin_object); return true;
-            case '[': open(Kind::begin_array); return true;
+            case '{':
+            case '[':
+                // A line of brackets must cost an error, not memory and time in
+                // proportion to its length.
+                if (containers_.size() >= max_depth) return fail_here("recursion limit exceeded");
+                open(c == '{' ? Kind::begin_object : Kind::begin_array);
+                return true;
             case '"':
                 if (!string(Kind::string)) return false;
                 break;

@@ -121,6 +121,36 @@ std::string utc_stamp(std::chrono::system_clock::time_point when) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
 }
 
+// The message with its control characters written out (\n, \r, \t, \0, else \u{hex}),
+// so that a value from a file (an id holding a line feed, an escape sequence) can
+// neither start a fake log line nor drive the terminal. Other text stays as it is.
+std::string escape_controls(std::string_view message) {
+    auto is_c1 = [&](std::size_t i) {  // U+0080-U+009F, encoded C2 80 to C2 9F
+        return static_cast<unsigned char>(message[i]) == 0xC2 && i + 1 < message.size() &&
+               static_cast<unsigned char>(message[i + 1]) >= 0x80 && static_cast<unsigned char>(message[i + 1]) <= 0x9F;
+    };
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        switch (c) {
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (is_c1(i)) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(message[++i]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool Filter::admits(Level level, std::string_view target) const {
@@ -182,9 +212,10 @@ Options options_from_env() {
 
 std::string format_line(Level level, std::string_view target, std::string_view message, bool colour) {
     const std::string stamp = utc_stamp(std::chrono::system_clock::now());
-    if (!colour) return fmt::format("{} {} {}: {}", stamp, level_text(level), target, message);
+    const std::string text = escape_controls(message);
+    if (!colour) return fmt::format("{} {} {}: {}", stamp, level_text(level), target, text);
     return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp, level_colour(level),
-                       level_text(level), target, message);
+                       level_text(level), target, text);
 }
 
 bool install(const Options& options) {

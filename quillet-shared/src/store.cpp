@@ -1,4 +1,5 @@
 #include <quillet/calendar_push.hpp>
+#include <quillet/file.hpp>
 #include <quillet/log.hpp>
 #include <quillet/paths.hpp>
 #include <quillet/store.hpp>
@@ -11,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace quillet {
@@ -20,38 +23,6 @@ namespace {
 
 constexpr std::string_view log_target = "quillet_shared::store";
 constexpr std::size_t read_buffer_size = 8192;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports what close says (a delayed write error shows here).
-    Status close() {
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0 && errno != EINTR) return fail_os(errno);
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
-Result<Fd> open_file(const Path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0) return fail_os(errno);
-    return Fd(fd);
-}
 
 bool is_folder(const Path& path) {
     struct stat info{};
@@ -84,34 +55,13 @@ Path temp_path(const Path& notes_path) {
     return notes_path + ".tmp";
 }
 
-// Up to `size` bytes into `buffer`; 0 at the end of the file.
-Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
-    while (true) {
-        const ssize_t got = ::read(fd, buffer, size);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return fail_os(errno);
-    }
-}
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 // Holds an exclusive flock on the note file for a whole read-modify-write. A rewrite
 // renames a new file over the one we may be waiting on, so once the lock is ours we
 // check that the path still names the locked file, and start again when it does not:
 // a note appended to the replaced file would be lost.
 Result<Fd> lock_note_file(const Path& path, int flags) {
     while (true) {
-        auto file = open_file(path, flags | O_CREAT);
+        auto file = open_regular_file(path, flags | O_CREAT);
         if (!file) return file;
         while (::flock(file->get(), LOCK_EX) != 0) {
             if (errno != EINTR) return fail_os(errno);
@@ -123,9 +73,17 @@ Result<Fd> lock_note_file(const Path& path, int flags) {
     }
 }
 
-// One line of the file, without its line feed and one carriage return before it.
+// A line that is not a note, as it stands in the file (without its line feed): a
+// rewrite puts it back in its place, so a typo or a cut-short append loses nothing.
+struct Skipped {
+    std::string_view line;
+};
+
+// One line of the file, without its line feed and one carriage return before it. The
+// visitor takes each note, and each malformed line when it can take a `Skipped`.
 template <class Visit>
 Status take_line(std::string_view line, std::size_t number, Visit& visit) {
+    const std::string_view raw = line;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
     const std::string_view trimmed = text::trim(line);
@@ -133,6 +91,7 @@ Status take_line(std::string_view line, std::size_t number, Visit& visit) {
     auto note = Note::from_json(trimmed);
     if (!note) {
         log::warn(log_target, "skipping malformed note at line {}: {}", number, note.error().message());
+        if constexpr (std::is_invocable_v<Visit&, Skipped>) visit(Skipped{raw});
         return {};
     }
     visit(std::move(*note));
@@ -166,34 +125,89 @@ Status scan_notes(int fd, Visit visit) {
     return {};
 }
 
-// The number of lines from the current offset on; the offset is back at the start after.
-Result<std::size_t> count_lines(int fd) {
+// The shortest line that can hold a note: ["","","",null,null,false,null,"0000-01-01T00:00:00Z"].
+constexpr std::size_t shortest_note_line = 54;
+
+// How many notes the rest of the file can hold at most: the lines that are long enough
+// for a note and whose first byte past white space opens an object or an array. Blank
+// lines and short debris count for nothing, so a file of them reserves nothing. The
+// offset is back at the start after.
+Result<std::size_t> count_note_candidates(int fd) {
     char buffer[read_buffer_size];
-    std::size_t lines = 0;
-    bool open_line = false;
+    std::size_t candidates = 0;
+    std::size_t length = 0;
+    char first = 0;  // the line's first byte past white space; 0 while none
+    auto end_line = [&] {
+        if (length >= shortest_note_line && (first == '{' || first == '[')) ++candidates;
+        length = 0;
+        first = 0;
+    };
     while (true) {
         const auto got = read_some(fd, buffer, sizeof buffer);
         if (!got) return fail(got.error());
         if (*got == 0) break;
         const char* at = buffer;
         const char* const end = buffer + *got;
-        while (const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at))) {
-            ++lines;
-            at = static_cast<const char*>(found) + 1;
+        while (at < end) {
+            const char* const feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            const char* const stop = feed ? feed : end;
+            for (const char* c = at; first == 0 && c < stop; ++c)
+                if (*c != ' ' && *c != '\t' && *c != '\r') first = *c;
+            length += static_cast<std::size_t>(stop - at);
+            if (!feed) break;
+            end_line();
+            at = feed + 1;
         }
-        open_line = at != end;
     }
+    end_line();
     if (::lseek(fd, 0, SEEK_SET) != 0) return fail_os(errno);
-    return lines + (open_line ? 1 : 0);
+    return candidates;
 }
 
 // The note file open for reading; none when it is not there (nothing is created).
 Result<std::optional<Fd>> open_note_file(const Path& notes_path) {
     struct stat info{};
     if (::stat(notes_path.c_str(), &info) != 0) return std::nullopt;
-    auto file = open_file(notes_path, O_RDONLY);
+    auto file = open_regular_file(notes_path, O_RDONLY);
     if (!file) return fail(file.error());
     return std::optional<Fd>(std::move(*file));
+}
+
+// The note's line with its line feed; a note whose text is not UTF-8 is refused, as
+// one such line would make the whole file unreadable.
+Result<std::string> note_line(const Note& note) {
+    std::string line = note.to_json();
+    if (!text::is_valid_utf8(line)) return fail("note text is not valid UTF-8");
+    line += '\n';
+    return line;
+}
+
+// Where a rewrite must land: through a symbolic link, its target, so the link stays.
+Path rewrite_target(const Path& notes_path) {
+    char* resolved = ::realpath(notes_path.c_str(), nullptr);
+    if (!resolved) return notes_path;
+    Path target(resolved);
+    std::free(resolved);
+    return target;
+}
+
+// Replaces the note file by `text` through a temporary file in the same folder, flushed
+// to disk and given the old file's mode before the rename.
+Status replace_file(const Path& notes_path, std::string_view text) {
+    const Path target = rewrite_target(notes_path);
+    const Path temp = temp_path(target);
+    struct stat old{};
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+    auto file = open_regular_file(temp, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!file) return fail(file.error());
+    if (existed && ::fchmod(file->get(), old.st_mode & 07777) != 0) return fail_os(errno);
+    if (auto written = write_all(file->get(), text); !written) return written;
+    // On disk before the rename: a crash must leave the old notes or the new, never an
+    // empty or partial file under the note file's name.
+    if (::fsync(file->get()) != 0) return fail_os(errno);
+    if (auto closed = file->close(); !closed) return closed;
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail_os(errno);
+    return {};
 }
 
 }  // namespace
@@ -202,39 +216,25 @@ Result<std::vector<Note>> read_notes(const Path& notes_path) {
     auto file = open_note_file(notes_path);
     if (!file) return fail(file.error());
     if (!*file) return std::vector<Note>{};
-    // Sized once from a count of the lines: growing the list would move every note
+    // Sized once from what the file can hold: growing the list would move every note
     // several times and hold the old copy alongside the new.
-    auto lines = count_lines((*file)->get());
-    if (!lines) return fail(lines.error());
+    auto candidates = count_note_candidates((*file)->get());
+    if (!candidates) return fail(candidates.error());
     std::vector<Note> notes;
-    notes.reserve(*lines);
+    notes.reserve(*candidates);
     auto read = scan_notes((*file)->get(), [&](Note&& note) { notes.push_back(std::move(note)); });
     if (!read) return fail(read.error());
     return notes;
 }
 
 Status write_notes(const Path& notes_path, const std::vector<Note>& notes) {
-    const Path temp = temp_path(notes_path);
-    auto file = open_file(temp, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!file) return fail(file.error());
-    constexpr std::size_t flush_at = 64 * 1024;
-    std::string out;
-    out.reserve(flush_at + 4096);
+    std::string text;
     for (const Note& note : notes) {
-        out += note.to_json();
-        out += '\n';
-        if (out.size() >= flush_at) {
-            if (auto written = write_all(file->get(), out); !written) return written;
-            out.clear();
-        }
+        auto line = note_line(note);
+        if (!line) return fail(line.error());
+        text += *line;
     }
-    if (auto written = write_all(file->get(), out); !written) return written;
-    // On disk before the rename: a crash must leave the old notes or the new, never an
-    // empty or partial file under the note file's name.
-    if (::fsync(file->get()) != 0) return fail_os(errno);
-    if (auto closed = file->close(); !closed) return closed;
-    if (::rename(temp.c_str(), notes_path.c_str()) != 0) return fail_os(errno);
-    return {};
+    return replace_file(notes_path, text);
 }
 
 Result<Store> Store::make() {
@@ -279,39 +279,55 @@ Result<std::optional<Note>> Store::find(std::string_view id) const {
 }
 
 Status Store::append(const Note& note) const {
+    auto json = note_line(note);
+    if (!json) return fail(json.error());
     // Read access only serves the look at the last byte; a write-only file still appends.
     auto file = lock_note_file(notes_path_, O_RDWR | O_APPEND);
     const bool readable = file.has_value();
     if (!file && file.error() == Error::os(EACCES)) file = lock_note_file(notes_path_, O_WRONLY | O_APPEND);
     if (!file) return fail(file.error());
-    std::string line;
     struct stat info{};
-    if (readable && ::fstat(file->get(), &info) == 0 && info.st_size > 0) {
-        // A last line without its line feed (a hand edit, a cut-short append) must not
-        // swallow the new note.
+    if (::fstat(file->get(), &info) != 0) return fail_os(errno);
+    std::string line;
+    if (readable && info.st_size > 0) {
+        // A last line without its line feed (a hand edit) must not swallow the new note.
         char last = '\n';
         if (::pread(file->get(), &last, 1, info.st_size - 1) == 1 && last != '\n') line += '\n';
     }
-    line += note.to_json();
-    line += '\n';
-    if (auto written = write_all(file->get(), line); !written) return written;
+    line += *json;
+    if (auto written = write_all(file->get(), line); !written) {
+        // A part of a line (a full disk) could end inside a character and make the whole
+        // file unreadable: cut it off again while the lock is still ours.
+        (void)::ftruncate(file->get(), info.st_size);
+        return written;
+    }
     if (auto closed = file->close(); !closed) return closed;
     after_write(note);
     return {};
 }
 
 Status Store::update(const Note& note) const {
+    auto replacement = note_line(note);
+    if (!replacement) return fail(replacement.error());
     // The lock spans the read and the rename, so an append or another update that comes
-    // in between waits and then works on the new file.
-    auto lock = lock_note_file(notes_path_, O_RDONLY);
+    // in between waits and then works on the new file. It is taken for writing: a file
+    // the user made read-only is refused here as an append refuses it.
+    auto lock = lock_note_file(notes_path_, O_RDWR);
     if (!lock) return fail(lock.error());
-    std::vector<Note> notes;
-    auto read = scan_notes(lock->get(), [&](Note&& stored) {
-        if (stored.id == note.id) notes.push_back(note);
-        else notes.push_back(std::move(stored));
+    std::string text;
+    auto read = scan_notes(lock->get(), [&](auto&& line) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(line)>, Skipped>) {
+            text += line.line;
+            text += '\n';
+        } else if (line.id == note.id) {
+            text += *replacement;
+        } else {
+            text += line.to_json();
+            text += '\n';
+        }
     });
     if (!read) return read;
-    if (auto written = write_notes(notes_path_, notes); !written) return written;
+    if (auto written = replace_file(notes_path_, text); !written) return written;
     if (auto closed = lock->close(); !closed) return closed;
     after_write(note);
     return {};

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 using quillet::Classifier;
@@ -49,6 +51,8 @@ TEST_F(ClassifierLoad, ModelThatDoesNotLoadLeavesTheTokenizerUnread) {
 }
 
 TEST_F(ClassifierLoad, TokenizerProblemsKeepTheSession) {
+    const std::string fifo = dir.str() + "/fifo.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Row {
         std::string tokenizer;
         std::string warning;  // empty: none; else how it starts
@@ -58,6 +62,9 @@ TEST_F(ClassifierLoad, TokenizerProblemsKeepTheSession) {
         {dir.write("invalid.json", "{\"model\": "), "WARN quillet_shared::classifier: failed to load tokenizer: "},
         {dir.write("latin1.json", "{\"x\": \"caf\xe9\"}"),
          "WARN quillet_shared::classifier: failed to load tokenizer: stream did not contain valid UTF-8"},
+        // A file that is there but cannot be read is a warning too, never an abort.
+        {dir.str(), "WARN quillet_shared::classifier: failed to load tokenizer: Is a directory (os error 21)"},
+        {fifo, "WARN quillet_shared::classifier: failed to load tokenizer: " + fifo + " is not a regular file"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.tokenizer);

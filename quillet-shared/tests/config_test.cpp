@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child.hpp"
 #include "support/temp_env.hpp"
 
 #include <sys/stat.h>
@@ -103,6 +104,34 @@ TEST(ConfigFile, WritingTheDefaultsCanFail) {
     auto result = Config::load();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().report(), "Not a directory (os error 20)");
+}
+
+TEST(ConfigFile, AFifoIsRefusedWithoutWaiting) {
+    TempHome home;
+    const auto path = home.config() / "quillet" / "quillet.toml";
+    std::filesystem::create_directories(path.parent_path());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    auto result = Config::load();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report(), path.string() + " is not a regular file");
+}
+
+// A disk that fills up while the defaults are written leaves no settings file, rather
+// than a cut-short one that would be read as it stands from then on.
+TEST(ConfigFile, DefaultsThatCannotBeWrittenWholeAreNotWrittenAtAll) {
+    TempHome home;
+    const auto folder = home.config() / "quillet";
+    const int status = quillet::testing::run_in_child([] {
+        quillet::testing::limit_file_size(100);
+        auto result = Config::load();
+        if (result) return 1;
+        return result.error().report() == "File too large (os error 27)" ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "no settings file and no temporary file";
+    ASSERT_TRUE(Config::load());  // with room again, the defaults are written
+    EXPECT_EQ(read_file(folder / "quillet.toml"), kDefaultFile);
 }
 
 TEST(ConfigReading, LenientRules) {
@@ -210,6 +239,24 @@ TEST(ConfigReading, TypeErrorsAreReportedWithCarets) {
          "3 | default_type = \"idea\"\n"
          "  | ^^^^^^^^^^^^\n"
          "duplicate key `default_type` in table `settings`\n"},
+        {"settings = {default_type=\"a\", default_type=\"b\"}\n",
+         "TOML parse error at line 1, column 31\n"
+         "  |\n"
+         "1 | settings = {default_type=\"a\", default_type=\"b\"}\n"
+         "  |                               ^^^^^^^^^^^^\n"
+         "duplicate key `default_type` in table `settings`\n"},
+        {"[settings]\ndefault_type = \"a\"\n\"default_type\"=\"b\"\n",
+         "TOML parse error at line 3, column 1\n"
+         "  |\n"
+         "3 | \"default_type\"=\"b\"\n"
+         "  | ^^^^^^^^^^^^^^\n"
+         "duplicate key `default_type` in table `settings`\n"},
+        {"[reminders]\nmissed_grace_minutes = 1.0\n",
+         "TOML parse error at line 2, column 24\n"
+         "  |\n"
+         "2 | missed_grace_minutes = 1.0\n"
+         "  |                        ^^^\n"
+         "invalid type: floating point `1.0`, expected i64\n"},
     };
     for (auto [toml, report] : cases) EXPECT_EQ(error_of(toml), report) << toml;
 }
@@ -224,6 +271,9 @@ TEST(ConfigReading, OtherTypeAndSyntaxErrors) {
         {"calendar = \"x\"\n", "invalid type: string \"x\", expected struct CalendarConfig\n"},
         {"[settings]\n[settings]\n", "duplicate key `settings` in document root\n"},
         {"a = 1\na = 2\n", "duplicate key `a` in document root\n"},
+        {"model = {ollama = {model=\"a\", model=\"b\"}}\n", "duplicate key `model` in table `model.ollama`\n"},
+        {"[model]\nollama.model = \"a\"\nollama . model = \"b\"\n", "duplicate key `model` in table `model.ollama`\n"},
+        {"[model]\n[\"model\"]\n", "duplicate key `model` in document root\n"},
         {"[reminders]\nmissed_grace_minutes = 99999999999999999999\n", "64"},
     };
     for (auto [toml, message] : messages) {
@@ -235,4 +285,28 @@ TEST(ConfigReading, OtherTypeAndSyntaxErrors) {
     const std::string report = error_of("[settings]\ndefault_type = \n");
     EXPECT_TRUE(report.starts_with("TOML parse error at line 2, column 16\n  |\n2 | default_type = \n  |                ^\n"))
         << report;
+}
+
+TEST(ConfigReading, KeysNestedTooDeepAreAnErrorNotACrash) {
+    auto parts = [](std::size_t n) {
+        std::string key = "a";
+        for (std::size_t i = 1; i < n; ++i) key += ".a";
+        return key;
+    };
+    EXPECT_TRUE(Config::from_toml(parts(128) + " = 1\n"));
+    EXPECT_TRUE(Config::from_toml("[" + parts(64) + "]\n" + parts(64) + " = 1\n"));
+    const std::string deep[] = {
+        parts(129) + " = 1\n",
+        "[" + parts(40000) + "]\n",
+        "[[" + parts(40000) + "]]\n",
+        "x = 1\n" + parts(40000) + " = 1\n",
+        "[" + parts(100) + "]\n" + parts(29) + " = 1\n",  // the header's depth counts
+        "x = {" + parts(100) + " = {" + parts(29) + " = 1}}\n",
+    };
+    for (const std::string& toml : deep) {
+        const std::string report = error_of(toml);
+        EXPECT_TRUE(report.starts_with("TOML parse error at line ")) << report.substr(0, 200);
+        EXPECT_TRUE(report.ends_with("\nkey nested deeper than 128 levels\n")) << report.substr(0, 200);
+    }
+    EXPECT_TRUE(error_of("x = " + std::string(40000, '[')).starts_with("TOML parse error at line 1, column "));
 }

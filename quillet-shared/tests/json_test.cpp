@@ -115,6 +115,10 @@ TEST(JsonReader, ChecksStringsAndNumbersStrictly) {
         {R"([fals])", "expected ident at line 1 column 6"},
         {"[1] // note", "trailing characters at line 1 column 5"},
         {"[1,\n// note\n]", "expected value at line 2 column 1"},
+        // Nesting is capped, so a long line of brackets is refused at once.
+        {std::string(128, '[') + std::string(128, ']'), ""},
+        {std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded at line 1 column 129"},
+        {std::string(4'000'000, '['), "recursion limit exceeded at line 1 column 129"},
     };
     Reader reader;
     for (const auto& c : cases) {

@@ -85,6 +85,21 @@ TEST(LogLine, PlainAndColouredForms) {
     EXPECT_EQ(plain.find('\x1b'), std::string::npos);
 }
 
+TEST(LogLine, ControlCharactersInTheMessageAreWrittenOut) {
+    using namespace std::literals;
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"fire 3e8a\n2026-12-15T07:00:00.000000Z ERROR quillet: fake"sv,
+         "fire 3e8a\\n2026-12-15T07:00:00.000000Z ERROR quillet: fake"sv},
+        {"a\r\tb\0c"sv, "a\\r\\tb\\0c"sv},
+        {"\x1b[31mred\x7f \xc2\x9b"sv, "\\u{1b}[31mred\\u{7f} \\u{9b}"sv},
+        {"caf\xc3\xa9 \\ \"q\" \xc2\xa0 100%"sv, "caf\xc3\xa9 \\ \"q\" \xc2\xa0 100%"sv},  // ordinary text stays
+    };
+    for (auto [message, shown] : cases) {
+        const std::string line = quillet::log::format_line(Level::info, "quillet", message, false);
+        EXPECT_TRUE(line.ends_with(" INFO quillet: "s + std::string(shown))) << line;
+    }
+}
+
 TEST(LogCapture, RecordsEveryLevelAndTarget) {
     quillet::log::Capture capture;
     quillet::log::debug("quillet_shared::classifier", "score {}", 0.5);

@@ -1,10 +1,13 @@
 #include <quillet/log.hpp>
 #include <quillet/store.hpp>
 
+#include <support/child.hpp>
 #include <support/temp_env.hpp>
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,12 +184,15 @@ TEST(Store, UpdateRewritesEveryReadNoteAndReplacesEachMatch) {
     EXPECT_EQ(ids_of(*notes), (std::vector<std::string>{"a1", "b2", "c3", "e5", "a1", "f6"}));
     EXPECT_EQ((*notes)[0], changed);
     EXPECT_EQ((*notes)[4], changed);
-    // One line per note, in the writer's own form: blank and malformed lines, the carriage
-    // return, the unknown key and the offset are gone.
+    // One line per note in the writer's own form (the carriage return, the unknown key
+    // and the offset are gone), each malformed line unchanged in its place, no blanks.
+    const std::vector<std::string> fixture = lines_of(mixed_fixture());
     const std::vector<std::string> lines = lines_of(read_file(store.notes_path()));
-    ASSERT_EQ(lines.size(), 6u);
-    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], (*notes)[i].to_json());
-    EXPECT_NE(lines[3].find(R"("created":"2026-12-14T13:56:09.500Z")"), std::string::npos);
+    const std::vector<std::string> expected{(*notes)[0].to_json(), fixture[2], (*notes)[1].to_json(),
+                                            (*notes)[2].to_json(), fixture[6], (*notes)[3].to_json(),
+                                            (*notes)[4].to_json(), (*notes)[5].to_json()};
+    EXPECT_EQ(lines, expected);
+    EXPECT_NE(lines[5].find(R"("created":"2026-12-14T13:56:09.500Z")"), std::string::npos);
     EXPECT_EQ(read_file(store.notes_path()).back(), '\n');
     EXPECT_FALSE(fs::exists(dir.path() / "notes.tmp"));
 
@@ -194,6 +200,68 @@ TEST(Store, UpdateRewritesEveryReadNoteAndReplacesEachMatch) {
     const std::string before = read_file(store.notes_path());
     ASSERT_TRUE(store.update(note_with("zz", "absent")).has_value());
     EXPECT_EQ(read_file(store.notes_path()), before);
+}
+
+// Lines the reader refuses are someone's notes: a typo, a cut-short append, a date out
+// of the reader's range. A rewrite keeps each as it stands.
+TEST(Store, UpdateKeepsEveryLineItCannotRead) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const Note kept = note_with("a1", "kept");
+    const std::string cut = kept.to_json().substr(0, 40);
+    std::string far = note_with("b2", "far past").to_json();
+    far.replace(far.find("2026-12-14"), 4, "1600");
+    const std::string typo = R"({"id":"c3","body":"typo","type":"todo",done:false})";
+    dir.write("notes.jsonl", cut + "\n" + far + "\n" + kept.to_json() + "\n" + typo);
+    ASSERT_TRUE(store.update(note_with("a1", "updated")).has_value());
+    EXPECT_EQ(read_file(store.notes_path()),
+              cut + "\n" + far + "\n" + note_with("a1", "updated").to_json() + "\n" + typo + "\n");
+}
+
+// The rewrite respects what the note file is: a link stays a link to the file it names,
+// the mode stays, and a file made read-only is refused as an append refuses it.
+TEST(Store, UpdateWritesThroughALinkAndKeepsTheMode) {
+    TempDir dir;
+    Store store = open_store(dir);
+    fs::create_directory(dir.path() / "elsewhere");
+    const fs::path target = dir.path() / "elsewhere" / "mine.jsonl";
+    dir.write("elsewhere/mine.jsonl", note_with("a1", "old").to_json() + "\n");
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    fs::create_symlink(target, store.notes_path());
+
+    ASSERT_TRUE(store.update(note_with("a1", "new")).has_value());
+    EXPECT_TRUE(fs::is_symlink(store.notes_path()));
+    EXPECT_EQ(read_file(target), note_with("a1", "new").to_json() + "\n");
+    struct stat info{};
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere" / "mine.tmp"));
+    ASSERT_TRUE(store.append(note_with("b2", "appended")).has_value());
+    EXPECT_EQ(read_file(target), note_with("a1", "new").to_json() + "\n" + note_with("b2", "appended").to_json() + "\n");
+}
+
+TEST(Store, UpdateRefusesAReadOnlyFileLikeAnAppend) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const std::string content = note_with("a1", "old").to_json() + "\n";
+    dir.write("notes.jsonl", content);
+    ASSERT_EQ(chmod(store.notes_path().c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir.str().c_str(), 0777), 0);
+    // Permissions do not bind root: the check runs as an ordinary user.
+    const int status = quillet::testing::run_in_child([&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 9;
+        const std::vector<std::string> denied{"Permission denied (os error 13)"};
+        auto appended = store.append(note_with("b2", "x"));
+        if (appended || appended.error().chain() != denied) return 1;
+        auto updated = store.update(note_with("a1", "new"));
+        if (updated || updated.error().chain() != denied) return 2;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(store.notes_path()), content);
+    struct stat info{};
+    ASSERT_EQ(stat(store.notes_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0444u);
 }
 
 TEST(Store, AppendStartsItsOwnLineAfterACutShortOne) {
@@ -211,6 +279,82 @@ TEST(Store, AppendStartsItsOwnLineAfterACutShortOne) {
     EXPECT_EQ(ids_of(*notes), (std::vector<std::string>{"a1", "b2"}));
     ASSERT_EQ(capture.of(store_target).size(), 1u);
     EXPECT_EQ(capture.of(store_target)[0].message, "skipping malformed note at line 2: EOF while parsing a value at line 1 column 40");
+}
+
+// A full disk cuts an append short, maybe inside a character: the file goes back to
+// what it was, so it stays readable, and the append reports the error.
+TEST(Store, AFailedAppendLeavesTheFileAsItWas) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const std::string content = note_with("a1", "first").to_json() + "\n";
+    dir.write("notes.jsonl", content);
+    const int status = quillet::testing::run_in_child([&] {
+        quillet::testing::limit_file_size(content.size() + 30);
+        auto appended = store.append(note_with("b2", "caf\xC3\xA9 " + std::string(200, 'x')));
+        if (appended) return 1;
+        return appended.error().chain() == std::vector<std::string>{"File too large (os error 27)"} ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(store.notes_path()), content);
+}
+
+// A note file that is a FIFO or a device is no note file: every operation fails at once
+// instead of waiting for a writer (a FIFO) or losing the note (/dev/null).
+TEST(Store, ANoteFileThatIsNoRegularFileIsAnError) {
+    for (const bool fifo : {true, false}) {
+        TempDir dir;
+        Store store = open_store(dir);
+        if (fifo) ASSERT_EQ(mkfifo(store.notes_path().c_str(), 0600), 0);
+        else fs::create_symlink("/dev/null", store.notes_path());
+        const std::vector<std::string> refused{store.notes_path() + " is not a regular file"};
+        auto loaded = store.load();
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().chain(), refused);
+        auto found = store.find("a1");
+        ASSERT_FALSE(found.has_value());
+        EXPECT_EQ(found.error().chain(), refused);
+        auto appended = store.append(note_with("a1", "x"));
+        ASSERT_FALSE(appended.has_value());
+        EXPECT_EQ(appended.error().chain(), refused);
+        auto updated = store.update(note_with("a1", "x"));
+        ASSERT_FALSE(updated.has_value());
+        EXPECT_EQ(updated.error().chain(), refused);
+    }
+}
+
+// Blank lines hold no note: a file of them must not reserve room for one per line.
+TEST(Store, ManyBlankLinesLoadInLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit does not work under AddressSanitizer";
+#else
+    TempDir dir;
+    Store store = open_store(dir);
+    dir.write("notes.jsonl", std::string(2'000'000, '\n') + note_with("a1", "last").to_json() + "\n");
+    const int status = quillet::testing::run_in_child([&] {
+        // Room for the file and the reader's buffers, far from 312 bytes per line.
+        quillet::testing::limit_address_space(256 << 20);
+        auto notes = store.load();
+        return notes && notes->size() == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+#endif
+}
+
+TEST(Store, ANoteThatIsNotUtf8IsNeverWritten) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const std::string content = note_with("a1", "good").to_json() + "\n";
+    dir.write("notes.jsonl", content);
+    Note bad = note_with("a1", "bad");
+    bad.type = NoteType::tag("\xff");
+    const std::vector<std::string> refused{"note text is not valid UTF-8"};
+    auto appended = store.append(bad);
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error().chain(), refused);
+    auto updated = store.update(bad);
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_EQ(updated.error().chain(), refused);
+    EXPECT_EQ(read_file(store.notes_path()), content);
 }
 
 TEST(Store, InvalidUtf8AnywhereFailsTheWholeReadButNotAnAppend) {

@@ -1,13 +1,12 @@
 #include "app_style.hpp"
 
+#include <quillet/file.hpp>
 #include <quillet/paths.hpp>
 #include <quillet/text.hpp>
 
 #include <sorrel/stylesheet.hpp>
 #include <sorrel/theme.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -337,13 +336,11 @@ window {
 }
 )css";
 
-// The whole file as UTF-8 text; none when it cannot be read or is not UTF-8.
-std::optional<std::string> read_utf8_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad() || !text::is_valid_utf8(content)) return std::nullopt;
-    return content;
+// The user stylesheet; none when it cannot be read or is not UTF-8.
+std::optional<std::string> read_user_css() {
+    auto css = read_text_file(style_path());
+    if (!css) return std::nullopt;
+    return std::move(*css);
 }
 
 }  // namespace
@@ -359,7 +356,7 @@ std::string compose_stylesheet(const sorrel::Palette& palette, const std::option
 }
 
 std::string build_app_stylesheet() {
-    return compose_stylesheet(sorrel::load_wal_palette(), read_utf8_file(style_path()));
+    return compose_stylesheet(sorrel::load_wal_palette(), read_user_css());
 }
 
 void apply_app_theme() {

@@ -1,5 +1,10 @@
 #include "cli.hpp"
 
+#include <quillet/path_text.hpp>
+#include <quillet/text.hpp>
+
+#include <fmt/format.h>
+
 namespace quillet {
 
 CliArgs parse_args(const std::vector<std::string>& args) {
@@ -33,9 +38,15 @@ CliArgs parse_args(const std::vector<std::string>& args) {
     return out;
 }
 
-CliArgs parse_args(int argc, char** argv) {
+Result<CliArgs> parse_args(int argc, char** argv) {
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+        // A value that is not text (a preset type, a note identifier) would end up raw
+        // in the note file, which then cannot be read.
+        if (!text::is_valid_utf8(argv[i]))
+            return fail(fmt::format("argument {} is not valid UTF-8: {}", i, quoted_path(argv[i])));
+        args.emplace_back(argv[i]);
+    }
     return parse_args(args);
 }
 

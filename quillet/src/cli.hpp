@@ -1,6 +1,8 @@
 #pragma once
 // The command line: a word table, no options syntax beyond it, no help text.
 
+#include <quillet/error.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +23,8 @@ struct CliArgs {
 
 // The arguments after the program name, compared whole and case-sensitively.
 CliArgs parse_args(const std::vector<std::string>& args);
-CliArgs parse_args(int argc, char** argv);
+// The process's arguments; an argument that is not valid UTF-8 is an error.
+Result<CliArgs> parse_args(int argc, char** argv);
 
 enum class Command { status, download_model, model_info, fire, calendar_test, calendar_list_uid, capture };
 

@@ -31,10 +31,14 @@ int main(int argc, char** argv) {
         std::fputs("Unable to install global subscriber\n", stderr);
         std::abort();
     }
-    const quillet::CliArgs args = quillet::parse_args(argc, argv);
+    const auto args = quillet::parse_args(argc, argv);
+    if (!args) {
+        std::fprintf(stderr, "Error: %s\n", args.error().report().c_str());
+        return 1;
+    }
     auto config = quillet::Config::load();
     const quillet::Status result =
-        config ? dispatch(args, std::make_shared<const quillet::Config>(std::move(*config)))
+        config ? dispatch(*args, std::make_shared<const quillet::Config>(std::move(*config)))
                : quillet::Status(std::unexpected(config.error()));
     if (!result) std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
     // Calendar uploads that the store started get up to 10 s in all to finish.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -74,6 +76,14 @@ TEST(BuildAppStylesheet, ReadsTheUserStylesheetBesideTheSettings) {
         const std::string css = build_app_stylesheet();
         EXPECT_TRUE(css.ends_with(std::string(builtin_end) + c.tail)) << c.name;
     }
+    // A path that is there but cannot be read as a file is left out as well (no abort,
+    // and no wait on a FIFO).
+    std::filesystem::remove(style);
+    std::filesystem::create_directory(style);
+    EXPECT_TRUE(build_app_stylesheet().ends_with(builtin_end)) << "a folder";
+    std::filesystem::remove(style);
+    ASSERT_EQ(mkfifo(style.c_str(), 0600), 0);
+    EXPECT_TRUE(build_app_stylesheet().ends_with(builtin_end)) << "a FIFO";
 }
 
 TEST(BuildAppStylesheet, TakesItsColoursFromTheWalPalette) {

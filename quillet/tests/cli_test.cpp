@@ -55,3 +55,15 @@ TEST(CommandLine, ValuesAndFlags) {
     EXPECT_EQ(parse_args({"fire", "x", "--status"}).fire_id, "x");
     EXPECT_TRUE(parse_args({"fire", "x", "--status"}).status);
 }
+
+TEST(CommandLine, AnArgumentThatIsNotUtf8IsAnError) {
+    char program[] = "quillet", type[] = "--type", bad[] = "\xff", good[] = "caf\xc3\xa9";
+    char* bad_args[] = {program, type, bad, nullptr};
+    auto refused = quillet::parse_args(3, bad_args);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().report(), "argument 2 is not valid UTF-8: \"\\xff\"");
+    char* good_args[] = {program, type, good, nullptr};
+    auto taken = quillet::parse_args(3, good_args);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->type_name, "caf\xc3\xa9");
+}

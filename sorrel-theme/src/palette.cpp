@@ -6,8 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -154,11 +152,15 @@ private:
     std::optional<std::string>* special_field_ = nullptr;
 };
 
+// The whole file as UTF-8 text; none when it is no regular file (a FIFO would block
+// the read), cannot be read or is not UTF-8.
 std::optional<std::string> read_utf8_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
+    if (!g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) return std::nullopt;
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return std::nullopt;
+    std::string text(contents, length);
+    g_free(contents);
     if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::nullopt;
     return text;
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -75,6 +77,16 @@ const PaletteCase palette_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, WalPalette, ::testing::ValuesIn(palette_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WalPalette, APathThatIsNoFileGivesTheDefaults) {
+    TempHome home;
+    const auto path = home.cache() / "wal/colors.json";
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(sorrel::load_wal_palette(), sorrel::default_palette()) << "a folder";
+    std::filesystem::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(sorrel::load_wal_palette(), sorrel::default_palette()) << "a FIFO";
+}
 
 TEST(WalPalette, RelativeCacheVariableFallsBackToHome) {
     TempHome home;

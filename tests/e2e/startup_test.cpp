@@ -79,3 +79,21 @@ TEST(Startup, WithoutADisplayThePopupEndsWithTheError) {
         EXPECT_EQ(result.out, "");
     }
 }
+
+TEST(Startup, AnArgumentThatIsNotUtf8EndsTheProgramBeforeAnythingRuns) {
+    TempHome home;
+    const auto result = run({"--type", "\xff", "--no-classify"}, {.env = {{"WAYLAND_DISPLAY", "/nonexistent"}}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: argument 2 is not valid UTF-8: \"\\xff\"\n");
+    EXPECT_FALSE(std::filesystem::exists(home.config() / "quillet" / "quillet.toml"));
+    EXPECT_FALSE(std::filesystem::exists(home.data() / "quillet" / "notes.jsonl"));
+}
+
+// A note identifier holding a line break (a hand edit) stays on its own log line.
+TEST(Startup, ALineBreakInALoggedValueStaysOnItsLine) {
+    TempHome home;
+    const auto result = run({"fire", "abc\n2026-12-15T07:00:00.000000Z ERROR quillet: forged"}, {.env = {{"NO_COLOR", "1"}}});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("abc\\n2026-12-15T07:00:00.000000Z ERROR quillet: forged"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("\n2026-12-15T07:00:00.000000Z"), std::string::npos) << result.out;
+}

@@ -1,0 +1,48 @@
+#pragma once
+// Plain files through file descriptors: every read and write of the note file, the
+// settings file, the tokenizer and the user stylesheet goes through here, so that
+// nothing the file system does can throw or hang.
+
+#include <quillet/error.hpp>
+#include <quillet/paths.hpp>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quillet {
+
+// An open file descriptor, closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept;
+    ~Fd();
+    int get() const { return fd_; }
+    // Closes now and reports what close says (a delayed write error shows here).
+    Status close();
+
+private:
+    int fd_;
+};
+
+// Opens `path` (open(2) flags; `mode` when it creates) and insists on a regular file:
+// a FIFO or a device would block the open or every read, so it fails with
+// "{path} is not a regular file" without waiting, and a folder with "Is a directory
+// (os error 21)". Other failures are the system's error.
+Result<Fd> open_regular_file(const Path& path, int flags, mode_t mode = 0666);
+
+// Up to `size` bytes into `buffer`; 0 at the end of the file.
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
+// All of `bytes`, in as many writes as it takes.
+Status write_all(int fd, std::string_view bytes);
+
+// The whole regular file as UTF-8 text; "stream did not contain valid UTF-8" when it
+// is not.
+Result<std::string> read_text_file(const Path& path);
+
+}  // namespace quillet
