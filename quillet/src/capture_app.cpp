@@ -23,7 +23,9 @@ namespace {
 using TypeSelection = std::shared_ptr<NoteType>;
 
 struct CaptureLaunch {
-    std::optional<std::string> workspace;
+    // Asked at start-up and answered by the first activation, so that the compositor
+    // tool runs while GTK starts and the application registers.
+    std::shared_ptr<WorkspaceQuery> workspace;
     std::optional<std::string> type_name;
     std::shared_ptr<const Config> config;
     bool no_classify = false;
@@ -123,7 +125,8 @@ void on_capture_activate(GtkApplication* app, CaptureLaunch* launch) {
         gtk_window_close(GTK_WINDOW(windows->data));
         return;
     }
-    build_capture_popup(app, launch->config, launch->workspace, launch->type_name, launch->no_classify);
+    // The popup is built only once the query has ended (or run out of time).
+    build_capture_popup(app, launch->config, launch->workspace->wait(), launch->type_name, launch->no_classify);
 }
 
 GtkWidget* box(GtkOrientation orientation, int spacing) { return gtk_box_new(orientation, spacing); }
@@ -217,7 +220,7 @@ void build_capture_popup(GtkApplication* app, std::shared_ptr<const Config> conf
 }
 
 Status run_capture_app(std::optional<std::string> type_name, bool no_classify, std::shared_ptr<const Config> config) {
-    auto workspace = query_active_workspace();
+    auto workspace = std::make_shared<WorkspaceQuery>();
     GtkApplication* app = gtk_application_new(kCaptureAppId, G_APPLICATION_DEFAULT_FLAGS);
     connect_with_state(app, "activate", G_CALLBACK(on_capture_activate),
                        CaptureLaunch{std::move(workspace), std::move(type_name), std::move(config), no_classify});

@@ -135,14 +135,18 @@ TEST_F(CapturePopup, BlankTextEscapeAndASecondLaunchSaveNothing) {
     EXPECT_TRUE(notes().empty());
 }
 
-TEST_F(CapturePopup, WithoutTheCompositorsToolTheNoteHasNoWorkspace) {
-    fs::remove(bin_.path() / "hyprctl");
-    auto popup = launch();
-    enter("a tiny desk lamp");
-    EXPECT_EQ(popup->wait().status, 0);
+TEST_F(CapturePopup, WithoutAnAnswerFromTheCompositorsToolTheNoteHasNoWorkspace) {
+    // Missing, and hung: the popup appears all the same.
+    for (const bool hung : {false, true}) {
+        if (hung) write_tool("hyprctl", "sleep 60\n");
+        else fs::remove(bin_.path() / "hyprctl");
+        auto popup = launch();
+        enter(hung ? "a hung compositor" : "a tiny desk lamp");
+        EXPECT_EQ(popup->wait().status, 0);
+    }
     const auto stored = notes();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_TRUE(stored[0]["workspace"].is_null());
+    ASSERT_EQ(stored.size(), 2u);
+    for (const auto& note : stored) EXPECT_TRUE(note["workspace"].is_null()) << note.dump();
 }
 
 }  // namespace
