@@ -240,6 +240,7 @@ void build_capture_popup(GtkApplication* app, std::shared_ptr<const Config> conf
 }
 
 Status run_capture_app(std::optional<std::string> type_name, bool no_classify, std::shared_ptr<const Config> config) {
+    prefer_cairo_renderer();
     auto workspace = std::make_shared<WorkspaceQuery>();
     GtkApplication* app = gtk_application_new(kCaptureAppId, G_APPLICATION_DEFAULT_FLAGS);
     connect_with_state(app, "activate", G_CALLBACK(on_capture_activate),

@@ -240,6 +240,7 @@ Status cmd_fire(const std::string& id, const Config& config) {
         }
     }
 
+    prefer_cairo_renderer();
     GtkApplication* app = gtk_application_new(kReminderAppId, G_APPLICATION_DEFAULT_FLAGS);
     connect_with_state(app, "activate", G_CALLBACK(on_reminder_activate),
                        ReminderLaunch{note, std::make_shared<const Config>(config)});

@@ -44,9 +44,11 @@ protected:
         return e;
     }
 
-    std::unique_ptr<Child> launch(const std::vector<std::string>& args = {}) {
+    std::unique_ptr<Child> launch(const std::vector<std::string>& args = {}, const Env& extra = {}) {
         auto before = desktop_->screenshot();
-        auto child = std::make_unique<Child>(args, quillet::e2e::RunOptions{.env = env(), .timeout = std::chrono::seconds(60)});
+        Env e = env();
+        e.insert(e.end(), extra.begin(), extra.end());
+        auto child = std::make_unique<Child>(args, quillet::e2e::RunOptions{.env = e, .timeout = std::chrono::seconds(60)});
         wait_for_change(before);
         return child;
     }
@@ -147,6 +149,25 @@ TEST_F(CapturePopup, WithoutAnAnswerFromTheCompositorsToolTheNoteHasNoWorkspace)
     const auto stored = notes();
     ASSERT_EQ(stored.size(), 2u);
     for (const auto& note : stored) EXPECT_TRUE(note["workspace"].is_null()) << note.dump();
+}
+
+// GL drawing shows as its libraries in the process's memory map.
+bool uses_gl(int pid) {
+    const std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+    return maps.find("libEGL") != std::string::npos || maps.find("_dri.so") != std::string::npos;
+}
+
+TEST_F(CapturePopup, DrawsWithCairoUnlessTheUserChoseARenderer) {
+    const struct {
+        std::optional<std::string> chosen;
+        bool gl;
+    } cases[] = {{std::nullopt, false}, {"gl", true}};
+    for (const auto& c : cases) {
+        auto popup = launch({}, {{"GSK_RENDERER", c.chosen}});
+        EXPECT_EQ(uses_gl(popup->pid()), c.gl) << c.chosen.value_or("(not set)");
+        enter("", {"-k", "Escape"});
+        EXPECT_EQ(popup->wait().status, 0);
+    }
 }
 
 }  // namespace
