@@ -95,19 +95,8 @@ Legibility measured(const Image& shot, Box box, const std::string& what) {
 
 // ---- widgets on screen -----------------------------------------------------------
 
-void collect(GtkWidget* widget, const std::function<void(GtkWidget*)>& visit) {
-    visit(widget);
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
-        collect(child, visit);
-}
-
-std::vector<GtkWidget*> with_class(GtkWidget* root, const char* css_class) {
-    std::vector<GtkWidget*> found;
-    collect(root, [&](GtkWidget* w) {
-        if (gtk_widget_has_css_class(w, css_class)) found.push_back(w);
-    });
-    return found;
-}
+using e2e::collect;
+using e2e::with_class;
 
 GtkWidget* first_of_type(GtkWidget* root, GType type) {
     GtkWidget* found = nullptr;

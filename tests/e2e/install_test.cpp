@@ -33,6 +33,10 @@ TEST(Install, TheInstalledProgramRunsTheModelFromItsPrefix) {
     EXPECT_THAT(linked.out, Not(HasSubstr("not found")));
     EXPECT_THAT(linked.out, Not(HasSubstr(QUILLET_SOURCE_DIR)));
     EXPECT_THAT(linked.out, Not(HasSubstr(QUILLET_BINARY_DIR)));
+    // An empty run path entry would load libraries from whatever folder the program
+    // is started in.
+    const auto dynamic = quillet::e2e::run({"-d", program}, {.program = "/usr/bin/readelf"});
+    for (const char* empty : {"path: [:", ":]", "::"}) EXPECT_THAT(dynamic.out, Not(HasSubstr(empty)));
 
     const fs::path models = home.home() / "models";
     fs::create_directories(models);
