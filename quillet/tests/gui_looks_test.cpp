@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 
 namespace quillet {
 namespace {
@@ -142,6 +143,8 @@ struct PaletteCase {
     const char* accent;    // color4
     const char* teal;      // color6
 };
+
+void PrintTo(const PaletteCase& c, std::ostream* out) { *out << c.name; }
 
 const PaletteCase kPalettes[] = {
     {"default", nullptr, "#89b4fa", "#94e2d5"},

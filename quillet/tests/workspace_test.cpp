@@ -79,11 +79,11 @@ TEST(Workspace, AToolThatDoesNotAnswerInTimeGivesNoneAndIsNotWaitedFor) {
 }
 
 TEST(Workspace, TheQueryRunsWhileTheCallerWorks) {
-    FakeHyprctl tool("sleep 0.2\nprintf '{\"id\":5}'\n");
+    FakeHyprctl tool("sleep 0.5\nprintf '{\"id\":5}'\n");
     const auto start = std::chrono::steady_clock::now();
-    quillet::WorkspaceQuery query(std::chrono::milliseconds(2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // start-up work meanwhile
+    quillet::WorkspaceQuery query(std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // start-up work meanwhile
     EXPECT_EQ(query.wait(), "5");
     EXPECT_EQ(query.wait(), "5");
-    EXPECT_LT(seconds_since(start), 0.42);  // not 0.25 + 0.2 one after the other
+    EXPECT_LT(seconds_since(start), 1.0);  // not 0.6 + 0.5 one after the other
 }
