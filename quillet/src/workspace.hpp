@@ -15,8 +15,10 @@ namespace quillet {
 // compositor must never keep the popup from appearing.
 class WorkspaceQuery {
 public:
-    // The real tool answers in a few milliseconds; this leaves room for a loaded machine.
-    static constexpr std::chrono::milliseconds kTimeLimit{300};
+    // The real tool answers in a few milliseconds, and a shell-script stand-in in tens
+    // of milliseconds, or up to about 300 on a heavily loaded machine; since the
+    // limit runs alongside GTK's own start-up, a hung tool delays the popup by less.
+    static constexpr std::chrono::milliseconds kTimeLimit{500};
 
     explicit WorkspaceQuery(std::chrono::milliseconds limit = kTimeLimit);
     ~WorkspaceQuery();

@@ -73,7 +73,7 @@ TEST(Workspace, AToolThatDoesNotAnswerInTimeGivesNoneAndIsNotWaitedFor) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(quillet::query_active_workspace(), std::nullopt) << body;
         const double took = seconds_since(start);
-        EXPECT_GE(took, 0.25) << body;
+        EXPECT_GE(took, 0.45) << body;
         EXPECT_LT(took, 1.5) << body;
     }
 }
