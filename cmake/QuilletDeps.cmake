@@ -25,8 +25,9 @@ else()
     add_library(quillet_layer_shell INTERFACE)
     target_include_directories(quillet_layer_shell INTERFACE "${LAYER_SHELL_INCLUDE}")
     target_link_libraries(quillet_layer_shell INTERFACE "${LAYER_SHELL_LIB}" PkgConfig::GTK4)
-    set_property(TARGET quillet_layer_shell PROPERTY INTERFACE_LINK_OPTIONS
-        "LINKER:-rpath,${QUILLET_DEPS}/root/usr/lib/x86_64-linux-gnu")
+    # CMake puts its folder on the build tree's run path by itself; an installed program
+    # finds the copy installed beside it (see quillet/CMakeLists.txt).
+    set(QUILLET_BUNDLED_LAYER_SHELL "${LAYER_SHELL_LIB}")
 endif()
 
 # ONNX Runtime: only its C API header; the library is opened with dlopen at run time.

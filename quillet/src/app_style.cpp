@@ -32,7 +32,8 @@ window {
     caret-color: @fg;
 }
 
-.popup-entry:focus {
+/* The focus is on the entry's inner text node, so :focus would never match. */
+.popup-entry:focus-within {
     outline: none;
     border-color: @teal;
 }
@@ -311,7 +312,8 @@ window {
     background: shade(@bg, 1.1);
 }
 
-.reminder-snooze {
+/* A menu button draws its face with the button inside it; the outer node shows nothing. */
+.reminder-snooze > button {
     background: transparent;
     border: 1px solid @overlay;
     border-radius: 8px;
@@ -319,7 +321,7 @@ window {
     color: @fg;
 }
 
-.reminder-snooze:hover {
+.reminder-snooze > button:hover {
     background: shade(@bg, 1.1);
 }
 
@@ -331,7 +333,10 @@ window {
     color: @fg;
 }
 
-.snooze-option:hover {
+/* The option that has the keyboard focus is the one Return picks: it shows like a
+   hovered one. */
+.snooze-option:hover,
+.snooze-option:focus {
     background: shade(@bg, 1.2);
 }
 )css";

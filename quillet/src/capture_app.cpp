@@ -170,6 +170,25 @@ void on_capture_launch(GSimpleAction*, GVariant* parameter, CaptureServe* serve)
 
 GtkWidget* box(GtkOrientation orientation, int spacing) { return gtk_box_new(orientation, spacing); }
 
+// The selected chip's label is semibold (the weight of `.type-chip.active`) and so
+// wider than the others; each label keeps the room of its semibold look, so that the
+// row does not shift when the selection moves. The chips' own font comes from the
+// stylesheet, which is in force once they are in the window.
+void reserve_active_widths(const std::array<TypeChip, 5>& chips) {
+    for (const auto& chip : chips) {
+        GtkWidget* label = gtk_button_get_child(GTK_BUTTON(chip.button));
+        PangoLayout* layout = gtk_widget_create_pango_layout(label, gtk_label_get_text(GTK_LABEL(label)));
+        PangoAttrList* attributes = pango_attr_list_new();
+        pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_SEMIBOLD));
+        pango_layout_set_attributes(layout, attributes);
+        pango_attr_list_unref(attributes);
+        int width = 0;
+        pango_layout_get_pixel_size(layout, &width, nullptr);
+        g_object_unref(layout);
+        gtk_widget_set_size_request(label, width, -1);
+    }
+}
+
 }  // namespace
 
 std::array<TypeChip, 5> build_type_chips() {
@@ -243,6 +262,7 @@ void build_capture_popup(GtkApplication* app, std::shared_ptr<const Config> conf
     gtk_box_append(GTK_BOX(outer), hint);
     gtk_box_append(GTK_BOX(outer), button_row);
     gtk_window_set_child(GTK_WINDOW(window), outer);
+    reserve_active_widths(chips);
 
     const CaptureForm form{std::move(workspace), Ref<GtkWidget>(entry), Ref<GtkWidget>(window), selection,
                            config, no_classify};
@@ -259,10 +279,13 @@ void build_capture_popup(GtkApplication* app, std::shared_ptr<const Config> conf
 }
 
 Status run_capture_app(std::optional<std::string> type_name, bool no_classify, std::shared_ptr<const Config> config) {
-    auto workspace = query_active_workspace();
+    prefer_cairo_renderer();
+    // The compositor's tool runs while the display is opened; the popup is still
+    // built only after it has answered or run out of time.
+    WorkspaceQuery query;
     if (auto display = open_display(); !display) return display;
     GtkApplication* app = gtk_application_new(kCaptureAppId, G_APPLICATION_DEFAULT_FLAGS);
-    CaptureLaunch launch{std::move(workspace), std::move(type_name), config, no_classify};
+    CaptureLaunch launch{query.wait(), std::move(type_name), config, no_classify};
     GVariant* handed_over = capture_launch_variant(launch);
     connect_with_state(app, "activate", G_CALLBACK(on_capture_activate), std::move(launch));
     add_launch_action(G_APPLICATION(app), kCaptureAction, kCaptureLaunchType, G_CALLBACK(on_capture_launch),

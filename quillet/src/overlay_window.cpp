@@ -4,6 +4,8 @@
 
 namespace quillet {
 
+void prefer_cairo_renderer() { g_setenv("GSK_RENDERER", "cairo", /*overwrite=*/FALSE); }
+
 GtkWidget* new_overlay_window(GtkApplication* app, const char* title, int width) {
     GtkWidget* window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(window), title);

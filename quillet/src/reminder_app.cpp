@@ -273,6 +273,7 @@ Status cmd_fire(const std::string& id, const Config& config) {
 }
 
 Status run_reminder_app(const std::shared_ptr<const Note>& note, const std::shared_ptr<const Config>& config) {
+    prefer_cairo_renderer();
     if (auto display = open_display(); !display) return display;
     GtkApplication* app = gtk_application_new(kReminderAppId, G_APPLICATION_DEFAULT_FLAGS);
     connect_with_state(app, "activate", G_CALLBACK(on_reminder_activate), ReminderLaunch{note, config});

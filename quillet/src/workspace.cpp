@@ -1,9 +1,9 @@
 #include "workspace.hpp"
 
-#include <quillet/process.hpp>
-
+#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -23,12 +23,84 @@ std::optional<std::string> workspace_from_answer(std::string_view answer) {
     return std::nullopt;
 }
 
-std::optional<std::string> query_active_workspace() {
-    auto outcome = process::run({"hyprctl", "activeworkspace", "-j"},
-                                process::Streams{.empty_stdin = true, .capture_stdout = true, .capture_stderr = true});
-    // Its exit status is not looked at: only what it printed counts.
-    if (!outcome) return std::nullopt;
-    return workspace_from_answer(outcome->output);
+// The child's pipes and exit are watched on a main context of the query's own, so that
+// waiting for it dispatches nothing of the application's (no activation, no redraw).
+struct WorkspaceQuery::State {
+    GMainContext* context = g_main_context_new();
+    GCancellable* cancellable = g_cancellable_new();
+    GSubprocess* child = nullptr;
+    gint64 deadline_us = 0;
+    bool pending = false;  // the communicate call has not reported back yet
+    std::optional<std::string> answer;
+
+    ~State() {
+        if (child) {
+            if (pending) g_subprocess_force_exit(child);
+            g_object_unref(child);
+        }
+        g_cancellable_cancel(cancellable);
+        // Lets the cancelled call report back before the context goes.
+        while (pending && g_main_context_iteration(context, FALSE)) {
+        }
+        g_object_unref(cancellable);
+        g_main_context_unref(context);
+    }
+
+    static void on_communicated(GObject* source, GAsyncResult* result, gpointer data) {
+        auto* state = static_cast<State*>(data);
+        GBytes* output = nullptr;
+        // Its exit status and standard error are not looked at: only what it printed counts.
+        if (g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &output, nullptr, nullptr) && output) {
+            gsize size = 0;
+            const auto* bytes = static_cast<const char*>(g_bytes_get_data(output, &size));
+            state->answer = workspace_from_answer(std::string_view(bytes ? bytes : "", size));
+        }
+        if (output) g_bytes_unref(output);
+        state->pending = false;
+    }
+};
+
+WorkspaceQuery::WorkspaceQuery(std::chrono::milliseconds limit) : state_(std::make_unique<State>()) {
+    state_->deadline_us = g_get_monotonic_time() + std::chrono::microseconds(limit).count();
+    g_main_context_push_thread_default(state_->context);
+    const char* argv[] = {"hyprctl", "activeworkspace", "-j", nullptr};
+    // Standard input stays GLib's default, /dev/null: the tool reads nothing.
+    state_->child =
+        g_subprocess_newv(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE), nullptr);
+    if (state_->child) {
+        state_->pending = true;
+        g_subprocess_communicate_async(state_->child, nullptr, state_->cancellable, &State::on_communicated,
+                                       state_.get());
+    }
+    g_main_context_pop_thread_default(state_->context);
 }
+
+WorkspaceQuery::~WorkspaceQuery() = default;
+
+std::optional<std::string> WorkspaceQuery::wait() {
+    State& state = *state_;
+    if (state.pending) {
+        bool late = false;
+        const gint64 left_ms = std::max<gint64>(0, (state.deadline_us - g_get_monotonic_time() + 999) / 1000);
+        GSource* limit = g_timeout_source_new(static_cast<guint>(left_ms));
+        g_source_set_callback(
+            limit, [](gpointer flag) { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &late, nullptr);
+        g_source_attach(limit, state.context);
+        while (state.pending && !late) g_main_context_iteration(state.context, TRUE);
+        g_source_destroy(limit);
+        g_source_unref(limit);
+    }
+    if (state.pending) {
+        // Too late: whatever it prints now is not used. Its own children may hold the
+        // pipe open, so the read is cancelled rather than waited for.
+        g_subprocess_force_exit(state.child);
+        g_cancellable_cancel(state.cancellable);
+        while (state.pending) g_main_context_iteration(state.context, TRUE);
+        state.answer.reset();
+    }
+    return state.answer;
+}
+
+std::optional<std::string> query_active_workspace() { return WorkspaceQuery().wait(); }
 
 }  // namespace quillet

@@ -25,7 +25,8 @@ constexpr std::string_view builtin_start =
     "\n"
     ".popup-entry {\n";
 constexpr std::string_view builtin_end =
-    ".snooze-option:hover {\n"
+    ".snooze-option:hover,\n"
+    ".snooze-option:focus {\n"
     "    background: shade(@bg, 1.2);\n"
     "}\n";
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using quillet::workspace_from_answer;
 
@@ -44,4 +45,45 @@ TEST(Workspace, TheCompositorIsAskedWithActiveworkspaceAndJson) {
     EXPECT_EQ(quillet::query_active_workspace(), "7");
     quillet::testing::ScopedEnv none{{"PATH", "/nonexistent"}};
     EXPECT_EQ(quillet::query_active_workspace(), std::nullopt);
+}
+
+namespace {
+
+// A PATH whose `hyprctl` runs `body` (a shell script).
+struct FakeHyprctl {
+    explicit FakeHyprctl(const std::string& body) {
+        const std::string script = bin.write("hyprctl", "#!/bin/sh\n" + body);
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+    quillet::testing::TempDir bin;
+    quillet::testing::ScopedEnv env{{"PATH", bin.str() + ":/usr/bin:/bin"}};
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(Workspace, AToolThatDoesNotAnswerInTimeGivesNoneAndIsNotWaitedFor) {
+    // `sleep` keeps the output pipe open after the shell itself is killed.
+    const char* hung[] = {"sleep 30\n", "printf '{\"id\":' ; sleep 30 ; printf '4}'\n"};
+    for (const char* body : hung) {
+        FakeHyprctl tool(body);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(quillet::query_active_workspace(), std::nullopt) << body;
+        const double took = seconds_since(start);
+        EXPECT_GE(took, 0.45) << body;
+        EXPECT_LT(took, 1.5) << body;
+    }
+}
+
+TEST(Workspace, TheQueryRunsWhileTheCallerWorks) {
+    FakeHyprctl tool("sleep 0.5\nprintf '{\"id\":5}'\n");
+    const auto start = std::chrono::steady_clock::now();
+    quillet::WorkspaceQuery query(std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // start-up work meanwhile
+    EXPECT_EQ(query.wait(), "5");
+    EXPECT_EQ(query.wait(), "5");
+    EXPECT_LT(seconds_since(start), 1.0);  // not 0.6 + 0.5 one after the other
 }

@@ -46,7 +46,11 @@ void color_block(std::string& css, const Palette& p) {
 }
 
 void text_rules(std::string& css) {
-    rule(css, "*", fmt::format("font-family: 'Varela Round', sans-serif; font-size: {}px;", font_size));
+    // The base font is set on the top-level nodes and inherited from there: on `*` it
+    // would also set every label inside a button or chip, so a class's own size (or a
+    // user's) on the button could never reach its text.
+    rule(css, "window, tooltip",
+         fmt::format("font-family: 'Varela Round', sans-serif; font-size: {}px;", font_size));
     css += "/* Colour is set on containers and inherited by their labels, so text on any panel,\n"
            "   button or accent gets the legible ink for that background. There is no bare\n"
            "   `label` colour rule: as a type selector it would beat a container's colour on\n"
@@ -59,8 +63,12 @@ void text_rules(std::string& css) {
 }
 
 void button_rules(std::string& css) {
+    // The base GTK theme paints buttons with a background image that a colour alone
+    // does not cover: without `background-image: none` a button would keep the base
+    // theme's near-white fill under this theme's light ink.
     rule(css, "button",
-         fmt::format("background-color: @surface; color: @on-surface; border: none; border-radius: {}px; "
+         fmt::format("background-color: @surface; background-image: none; color: @on-surface; border: none; "
+                     "border-radius: {}px; "
                      "padding: {}px {}px;",
                      radius, space_8, space_16));
     rule(css, "button:hover", "background-color: alpha(@on-surface, 0.14);");
@@ -80,6 +88,7 @@ void input_rules(std::string& css) {
                      radius_small, space_4, space_8));
     rule(css, "entry:focus-within, spinbutton:focus-within", "border-color: @accent; outline: none;");
     rule(css, "entry image, spinbutton button", "color: @on-surface;");
+    rule(css, "selection", "background-color: @accent; color: @on-accent;");
     rule(css, "dropdown > button",
          fmt::format("background-color: @surface; color: @on-surface; border-radius: {}px;", radius_small));
     rule(css, "popover > contents",

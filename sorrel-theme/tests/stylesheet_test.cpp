@@ -22,7 +22,7 @@ TEST(ThemeStylesheet, StartsWithTheSixteenColoursOfTheDefaultPalette) {
                                 "@define-color on-accent #11111b;\n"
                                 "@define-color on-red #11111b;\n"
                                 "@define-color on-overlay #11111b;\n"
-                                "* { font-family: 'Varela Round', sans-serif; font-size: 14px; }\n"
+                                "window, tooltip { font-family: 'Varela Round', sans-serif; font-size: 14px; }\n"
                                 "/* "))
         << css.substr(0, 800);
     EXPECT_TRUE(css.ends_with("\n"
@@ -46,8 +46,8 @@ TEST(ThemeStylesheet, InsertsPaletteTextsUnchangedAndInksFromThem) {
 TEST(ThemeStylesheet, WritesTheMetrics) {
     const std::string css = sorrel::css_for_palette(sorrel::default_palette());
     for (const char* line : {
-             "button { background-color: @surface; color: @on-surface; border: none; border-radius: 8px; "
-             "padding: 8px 16px; }\n",
+             "button { background-color: @surface; background-image: none; color: @on-surface; border: none; "
+             "border-radius: 8px; padding: 8px 16px; }\n",
              "entry, spinbutton { background-color: @surface; color: @on-surface; border: 1px solid @overlay; "
              "border-radius: 6px; padding: 4px 8px; caret-color: @on-surface; }\n",
              ".sidebar .section-header { padding: 12px 12px 4px 12px; font-size: 12px; font-weight: bold; "

@@ -9,7 +9,9 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace quillet::e2e {
 
@@ -47,6 +49,22 @@ bool pump_until(Done done, std::chrono::milliseconds limit) {
 
 inline void pump_for(std::chrono::milliseconds span) {
     pump_until([] { return false; }, span);
+}
+
+// Visits `widget` and everything under it, depth first.
+inline void collect(GtkWidget* widget, const std::function<void(GtkWidget*)>& visit) {
+    visit(widget);
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
+        collect(child, visit);
+}
+
+// The widgets under `root` (itself included) that carry `css_class`, in tree order.
+inline std::vector<GtkWidget*> with_class(GtkWidget* root, const char* css_class) {
+    std::vector<GtkWidget*> found;
+    collect(root, [&](GtkWidget* w) {
+        if (gtk_widget_has_css_class(w, css_class)) found.push_back(w);
+    });
+    return found;
 }
 
 }  // namespace quillet::e2e

@@ -50,10 +50,12 @@ protected:
         return e;
     }
 
-    std::unique_ptr<Child> launch(const std::vector<std::string>& args = {},
+    std::unique_ptr<Child> launch(const std::vector<std::string>& args = {}, const Env& extra = {},
                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         auto before = desktop_->screenshot();
-        auto child = std::make_unique<Child>(args, quillet::e2e::RunOptions{.env = env(), .timeout = std::chrono::seconds(60)});
+        Env e = env();
+        e.insert(e.end(), extra.begin(), extra.end());
+        auto child = std::make_unique<Child>(args, quillet::e2e::RunOptions{.env = e, .timeout = std::chrono::seconds(60)});
         wait_for_change(before, limit);
         return child;
     }
@@ -162,7 +164,7 @@ TEST_F(CapturePopup, ALaunchWhileASaveWaitsOnTheLanguageModelGetsItsPopup) {
     // Held by the bus name, a new launch would wait some 25 s and fail.
     write_tool("hyprctl", "printf '{\"id\":5}'\n");
     const auto asked = std::chrono::steady_clock::now();
-    auto second = launch({"-t", "todo"}, std::chrono::seconds(8));
+    auto second = launch({"-t", "todo"}, {}, std::chrono::seconds(8));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, slow - std::chrono::seconds(2)) << "the popup waited for the save";
     enter("a second thought");
     const auto handed_over = second->wait();
@@ -180,14 +182,37 @@ TEST_F(CapturePopup, ALaunchWhileASaveWaitsOnTheLanguageModelGetsItsPopup) {
     EXPECT_EQ(stored[1]["workspace"], "5");
 }
 
-TEST_F(CapturePopup, WithoutTheCompositorsToolTheNoteHasNoWorkspace) {
-    fs::remove(bin_.path() / "hyprctl");
-    auto popup = launch();
-    enter("a tiny desk lamp");
-    EXPECT_EQ(popup->wait().status, 0);
+TEST_F(CapturePopup, WithoutAnAnswerFromTheCompositorsToolTheNoteHasNoWorkspace) {
+    // Missing, and hung: the popup appears all the same.
+    for (const bool hung : {false, true}) {
+        if (hung) write_tool("hyprctl", "sleep 60\n");
+        else fs::remove(bin_.path() / "hyprctl");
+        auto popup = launch();
+        enter(hung ? "a hung compositor" : "a tiny desk lamp");
+        EXPECT_EQ(popup->wait().status, 0);
+    }
     const auto stored = notes();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_TRUE(stored[0]["workspace"].is_null());
+    ASSERT_EQ(stored.size(), 2u);
+    for (const auto& note : stored) EXPECT_TRUE(note["workspace"].is_null()) << note.dump();
+}
+
+// GL drawing shows as its libraries in the process's memory map.
+bool uses_gl(int pid) {
+    const std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+    return maps.find("libEGL") != std::string::npos || maps.find("_dri.so") != std::string::npos;
+}
+
+TEST_F(CapturePopup, DrawsWithCairoUnlessTheUserChoseARenderer) {
+    const struct {
+        std::optional<std::string> chosen;
+        bool gl;
+    } cases[] = {{std::nullopt, false}, {"gl", true}};
+    for (const auto& c : cases) {
+        auto popup = launch({}, {{"GSK_RENDERER", c.chosen}});
+        EXPECT_EQ(uses_gl(popup->pid()), c.gl) << c.chosen.value_or("(not set)");
+        enter("", {"-k", "Escape"});
+        EXPECT_EQ(popup->wait().status, 0);
+    }
 }
 
 }  // namespace

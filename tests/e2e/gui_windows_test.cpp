@@ -22,19 +22,8 @@ using quillet::NoteType;
 
 namespace {
 
-void collect(GtkWidget* widget, const std::function<void(GtkWidget*)>& visit) {
-    visit(widget);
-    for (GtkWidget* child = gtk_widget_get_first_child(widget); child; child = gtk_widget_get_next_sibling(child))
-        collect(child, visit);
-}
-
-std::vector<GtkWidget*> with_class(GtkWidget* root, const char* css_class) {
-    std::vector<GtkWidget*> found;
-    collect(root, [&](GtkWidget* w) {
-        if (gtk_widget_has_css_class(w, css_class)) found.push_back(w);
-    });
-    return found;
-}
+using quillet::e2e::collect;
+using quillet::e2e::with_class;
 
 std::string label_of(GtkWidget* widget) {
     if (GTK_IS_LABEL(widget)) return gtk_label_get_text(GTK_LABEL(widget));

@@ -40,6 +40,7 @@ public:
     RunResult wait();
     // Whether it has ended by now (without collecting anything).
     bool running();
+    int pid() const { return pid_; }
 
 private:
     int pid_ = -1;

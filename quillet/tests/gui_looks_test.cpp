@@ -1,0 +1,344 @@
+// The popup and the reminder window as users see them, measured from screenshots of a
+// headless sway desktop: legible text (the WCAG contrast ratio from the pixels), the
+// focus colour on the focused entry, the chips' own font size and a chip row that
+// keeps still. Run with the default palette and with a light wal palette.
+#include "capture_app.hpp"
+#include "reminder_app.hpp"
+
+#include <quillet/config.hpp>
+#include <quillet/note.hpp>
+#include <support/temp_env.hpp>
+
+#include <gtk_desktop.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <ostream>
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Image;
+using namespace std::chrono_literals;
+
+// ---- pixels ------------------------------------------------------------------------
+
+struct Box {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+double channel(std::uint8_t v) {
+    const double c = v / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(Image::Rgb c) { return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b); }
+
+double contrast(Image::Rgb a, Image::Rgb b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+std::string hex(Image::Rgb c) { return fmt::format("#{:02x}{:02x}{:02x}", c.r, c.g, c.b); }
+
+template <class Visit>
+void each_pixel(const Image& shot, Box box, Visit visit) {
+    for (int y = std::max(box.y, 0); y < std::min(box.y + box.h, shot.height); ++y)
+        for (int x = std::max(box.x, 0); x < std::min(box.x + box.w, shot.width); ++x) visit(shot.at(x, y));
+}
+
+// What is behind the text: the commonest colour of the box.
+Image::Rgb background_of(const Image& shot, Box box) {
+    std::map<std::uint32_t, int> counts;
+    each_pixel(shot, box, [&](Image::Rgb c) { ++counts[(c.r << 16) | (c.g << 8) | c.b]; });
+    const auto most = std::max_element(counts.begin(), counts.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (most == counts.end()) return {};
+    return {static_cast<std::uint8_t>(most->first >> 16), static_cast<std::uint8_t>(most->first >> 8),
+            static_cast<std::uint8_t>(most->first)};
+}
+
+struct Legibility {
+    double ratio = 0;
+    Image::Rgb text, behind;
+};
+
+// The text is the pixel that stands out most from the background: the core of a glyph's
+// stroke, where antialiasing has not mixed in the background.
+Legibility legibility(const Image& shot, Box box) {
+    Legibility seen{1.0, {}, background_of(shot, box)};
+    each_pixel(shot, box, [&](Image::Rgb c) {
+        if (const double r = contrast(c, seen.behind); r > seen.ratio) seen.ratio = r, seen.text = c;
+    });
+    return seen;
+}
+
+std::string describe(const Legibility& l) {
+    return fmt::format("{:.2f}:1 ({} on {})", l.ratio, hex(l.text), hex(l.behind));
+}
+
+// The figure goes to the output as well, for the record.
+Legibility measured(const Image& shot, Box box, const std::string& what) {
+    const Legibility seen = legibility(shot, box);
+    fmt::print("contrast {}: {}\n", what, describe(seen));
+    return seen;
+}
+
+// ---- widgets on screen -----------------------------------------------------------
+
+using e2e::collect;
+using e2e::with_class;
+
+GtkWidget* first_of_type(GtkWidget* root, GType type) {
+    GtkWidget* found = nullptr;
+    collect(root, [&](GtkWidget* w) {
+        if (!found && G_TYPE_CHECK_INSTANCE_TYPE(w, type)) found = w;
+    });
+    return found;
+}
+
+// Where a native's surface is on the output: the top-level window is centred on the
+// output, a popover's surface sits at its popup position within its parent's.
+
+Box surface_box(GtkWidget* native_widget, const Box& window) {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(native_widget));
+    Box box{window.x, window.y, gdk_surface_get_width(surface), gdk_surface_get_height(surface)};
+    if (GDK_IS_POPUP(surface)) {
+        box.x += gdk_popup_get_position_x(GDK_POPUP(surface));
+        box.y += gdk_popup_get_position_y(GDK_POPUP(surface));
+    }
+    return box;
+}
+
+// The widget's box on the output, given where its window is.
+Box on_screen(GtkWidget* widget, const Box& window) {
+    GtkNative* native = gtk_widget_get_native(widget);
+    const Box surface = surface_box(GTK_WIDGET(native), window);
+    double sx = 0, sy = 0;
+    gtk_native_get_surface_transform(native, &sx, &sy);
+    graphene_rect_t bounds;
+    if (!gtk_widget_compute_bounds(widget, GTK_WIDGET(native), &bounds)) return {};
+    return {surface.x + static_cast<int>(std::lround(sx + bounds.origin.x)),
+            surface.y + static_cast<int>(std::lround(sy + bounds.origin.y)),
+            static_cast<int>(std::lround(bounds.size.width)), static_cast<int>(std::lround(bounds.size.height))};
+}
+
+Box inset(Box b, int by) { return {b.x + by, b.y + by, b.w - 2 * by, b.h - 2 * by}; }
+
+// ---- palettes ----------------------------------------------------------------------
+
+struct PaletteCase {
+    const char* name;
+    const char* wal_json;  // none: the theme's defaults
+    const char* accent;    // color4
+    const char* teal;      // color6
+};
+
+void PrintTo(const PaletteCase& c, std::ostream* out) { *out << c.name; }
+
+const PaletteCase kPalettes[] = {
+    {"default", nullptr, "#89b4fa", "#94e2d5"},
+    {"light",
+     R"({"special":{"background":"#f4f1ec","foreground":"#3b3a36"},
+         "colors":{"color0":"#e6e1d8","color1":"#a8433b","color2":"#4f7a35","color3":"#8f6a1e",
+                   "color4":"#2f5f9f","color5":"#8a4f8e","color6":"#1f7a78","color7":"#5c5a55"}})",
+     "#2f5f9f", "#1f7a78"},
+};
+
+class Looks : public ::testing::TestWithParam<PaletteCase> {
+protected:
+    static void SetUpTestSuite() {
+        failure_ = e2e::gtk_on_shared_desktop();
+        if (!failure_.empty()) return;
+        std::string error;
+        desktop_ = e2e::Desktop::shared(error);
+        // A still caret, so that two screenshots in a row can agree.
+        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
+        app_ = gtk_application_new("dev.sorrel.quillet.looks", G_APPLICATION_NON_UNIQUE);
+        if (!g_application_register(G_APPLICATION(app_), nullptr, nullptr)) app_ = nullptr;
+        if (app_) g_application_hold(G_APPLICATION(app_));
+    }
+
+    void SetUp() override {
+        if (!app_ || !desktop_) GTEST_SKIP() << "no headless desktop: " << failure_;
+        home_.emplace();
+        if (const char* wal = GetParam().wal_json) {
+            fs::create_directories(home_->cache() / "wal");
+            std::ofstream(home_->cache() / "wal" / "colors.json") << wal;
+        }
+    }
+
+    void TearDown() override {
+        if (!app_) return;
+        while (GList* windows = gtk_application_get_windows(app_)) gtk_window_destroy(GTK_WINDOW(windows->data));
+        e2e::pump_for(100ms);
+    }
+
+    GtkWidget* only_window() {
+        GList* windows = gtk_application_get_windows(app_);
+        return windows ? GTK_WIDGET(windows->data) : nullptr;
+    }
+
+    // A screenshot once the window is on screen and two pictures in a row agree; the
+    // window's box (centred on the output) comes with it.
+    std::optional<Image> settled_shot(GtkWidget* window, Box& where, const char* name) {
+        std::optional<Image> last;
+        const bool settled = e2e::pump_until(
+            [&] {
+                auto shot = desktop_->screenshot();
+                if (!shot) return false;
+                const bool same = last && last->rgb == shot->rgb;
+                last = std::move(shot);
+                return same && gtk_widget_get_mapped(window);
+            },
+            10s);
+        if (!settled || !last) return std::nullopt;
+        const int w = gtk_widget_get_width(window), h = gtk_widget_get_height(window);
+        where = {(last->width - w) / 2, (last->height - h) / 2, w, h};
+        if (const char* dir = std::getenv("QUILLET_LOOKS_DIR")) save(*last, fs::path(dir) / fmt::format("{}-{}.ppm", name, GetParam().name));
+        return last;
+    }
+
+    static void save(const Image& shot, const fs::path& path) {
+        std::ofstream out(path, std::ios::binary);
+        out << "P6\n" << shot.width << ' ' << shot.height << "\n255\n";
+        out.write(reinterpret_cast<const char*>(shot.rgb.data()), static_cast<std::streamsize>(shot.rgb.size()));
+    }
+
+    static inline std::string failure_;
+    static inline GtkApplication* app_ = nullptr;
+    static inline e2e::Desktop* desktop_ = nullptr;
+    std::optional<testing::TempHome> home_;
+};
+
+GtkWidget* label_in(GtkWidget* button) { return first_of_type(button, GTK_TYPE_LABEL); }
+
+std::string label_text(GtkWidget* button) { return gtk_label_get_text(GTK_LABEL(label_in(button))); }
+
+int font_px(GtkWidget* label) {
+    const PangoFontDescription* font = pango_context_get_font_description(gtk_widget_get_pango_context(label));
+    return static_cast<int>(std::lround(pango_font_description_get_size(font) / double(PANGO_SCALE)));
+}
+
+TEST_P(Looks, ThePopupsTextIsLegibleAndItsFocusShows) {
+    build_capture_popup(app_, std::make_shared<Config>(), std::nullopt, std::nullopt, false);
+    GtkWidget* window = only_window();
+    ASSERT_TRUE(window);
+    GtkWidget* entry = with_class(window, "popup-entry").at(0);
+    std::string line;
+    while (line.size() < 200) line += "the quick brown fox jumps over the lazy dog ";
+    gtk_editable_set_text(GTK_EDITABLE(entry), line.c_str());
+    gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);  // what Ctrl+A does
+    Box where;
+    const auto shot = settled_shot(window, where, "popup");
+    ASSERT_TRUE(shot);
+    ASSERT_TRUE(gtk_widget_has_focus(gtk_root_get_focus(GTK_ROOT(window)))) << "the entry never got the focus";
+
+    for (GtkWidget* chip : with_class(window, "type-chip")) {
+        const bool active = gtk_widget_has_css_class(chip, "active");
+        // The unselected chips are a quiet ghost on purpose.
+        const double needed = active ? 4.5 : 3.0;
+        const auto seen = measured(*shot, on_screen(label_in(chip), where), "chip " + label_text(chip));
+        EXPECT_GE(seen.ratio, needed) << "chip " << label_text(chip) << ": " << describe(seen);
+    }
+    GtkWidget* confirm = with_class(window, "confirm-button").at(0);
+    const auto confirm_seen = measured(*shot, on_screen(label_in(confirm), where), "confirm button");
+    EXPECT_GE(confirm_seen.ratio, 4.5) << "confirm button: " << describe(confirm_seen);
+
+    // The selection covers the text node from end to end; the band of its middle rows is
+    // inside the selection's line height.
+    const Box t = on_screen(first_of_type(entry, GTK_TYPE_TEXT), where);
+    const auto selected = measured(*shot, {t.x, t.y + t.h / 2 - 4, t.w, 8}, "selected text");
+    EXPECT_GE(selected.ratio, 4.5) << "selected text: " << describe(selected);
+
+    // The border's middle on the left side, clear of the rounded corners.
+    const Box e = on_screen(entry, where);
+    const Image::Rgb border = shot->at(e.x + 1, e.y + e.h / 2);
+    EXPECT_EQ(hex(border), GetParam().teal) << "the focused entry's border";
+}
+
+TEST_P(Looks, ChipsHaveTheirOwnSizeAndTheRowKeepsStill) {
+    build_capture_popup(app_, std::make_shared<Config>(), std::nullopt, std::nullopt, false);
+    GtkWidget* window = only_window();
+    ASSERT_TRUE(window);
+    Box where;
+    ASSERT_TRUE(settled_shot(window, where, "chips"));
+    for (GtkWidget* chip : with_class(window, "type-chip")) EXPECT_EQ(font_px(label_in(chip)), 12) << label_text(chip);
+    EXPECT_EQ(font_px(label_in(with_class(window, "confirm-button").at(0))), 15);
+
+    GtkWidget* row = gtk_widget_get_parent(with_class(window, "type-chip").at(0));
+    std::map<std::string, int> widths;
+    for (GtkWidget* chip : with_class(window, "type-chip")) {
+        g_signal_emit_by_name(chip, "clicked");
+        Box again;
+        ASSERT_TRUE(settled_shot(window, again, "chips"));
+        widths[label_text(chip)] = gtk_widget_get_width(row);
+    }
+    for (const auto& [name, width] : widths)
+        EXPECT_EQ(width, widths.begin()->second) << "with " << name << " selected";
+}
+
+TEST_P(Looks, TheReminderButtonsAndSnoozeMenuAreLegible) {
+    Note note;
+    note.id = "7c41d09e2fa3";
+    note.body = "water the plants";
+    note.type = NoteType::reminder();
+    build_reminder_window(app_, std::make_shared<const Note>(note), std::make_shared<const Config>());
+    GtkWidget* window = only_window();
+    ASSERT_TRUE(window);
+    Box where;
+    const auto shot = settled_shot(window, where, "reminder");
+    ASSERT_TRUE(shot);
+    const struct {
+        const char* css_class;
+        double needed;
+    } buttons[] = {{"reminder-dismiss", 3.0}, {"reminder-snooze", 4.5}, {"reminder-done", 4.5}};  // Dismiss is muted
+    for (const auto& b : buttons) {
+        const auto seen = measured(*shot, on_screen(label_in(with_class(window, b.css_class).at(0)), where), b.css_class);
+        EXPECT_GE(seen.ratio, b.needed) << b.css_class << ": " << describe(seen);
+    }
+
+    GtkWidget* snooze = with_class(window, "reminder-snooze").at(0);
+    gtk_menu_button_popup(GTK_MENU_BUTTON(snooze));
+    GtkWidget* popover = GTK_WIDGET(gtk_menu_button_get_popover(GTK_MENU_BUTTON(snooze)));
+    const auto open = settled_shot(window, where, "snooze-menu");
+    ASSERT_TRUE(open);
+    ASSERT_TRUE(gtk_widget_get_mapped(popover));
+    const auto options = with_class(popover, "snooze-option");
+    ASSERT_EQ(options.size(), 3u);
+    std::vector<Image::Rgb> behind;
+    for (GtkWidget* option : options) {
+        const auto seen = measured(*open, on_screen(label_in(option), where), label_text(option));
+        EXPECT_GE(seen.ratio, 4.5) << label_text(option) << ": " << describe(seen);
+        behind.push_back(background_of(*open, inset(on_screen(option, where), 2)));
+    }
+    // What Return would pick stands out from the options that are neither focused nor
+    // under the pointer.
+    const auto focused = std::find_if(options.begin(), options.end(), [](GtkWidget* o) {
+        return (gtk_widget_get_state_flags(o) & GTK_STATE_FLAG_FOCUSED) != 0;
+    });
+    ASSERT_NE(focused, options.end()) << "no option has the keyboard focus";
+    const std::size_t at = static_cast<std::size_t>(focused - options.begin());
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        if (i == at || (gtk_widget_get_state_flags(options[i]) & GTK_STATE_FLAG_PRELIGHT)) continue;
+        EXPECT_GE(contrast(behind[at], behind[i]), 1.2)
+            << "focused " << label_text(options[at]) << " " << hex(behind[at]) << " vs " << label_text(options[i])
+            << " " << hex(behind[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, Looks, ::testing::ValuesIn(kPalettes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quillet
