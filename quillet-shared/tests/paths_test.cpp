@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child.hpp"
 #include "support/temp_env.hpp"
 
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using quillet::testing::ScopedEnv;
@@ -91,20 +91,16 @@ TEST(Paths, ModelPaths) {
 TEST(Paths, NoHomeAtAllGivesTheLiteralTildeFolder) {
     // A user id without an account entry, HOME unset: only a child process can be that.
     if (getuid() != 0) GTEST_SKIP() << "needs root to take on a user id without an account entry";
-    const pid_t pid = fork();
-    if (pid == 0) {
+    const int status = quillet::testing::run_in_child([] {
         unsetenv("HOME");
         unsetenv("XDG_CONFIG_HOME");
         unsetenv("XDG_DATA_HOME");
-        if (setuid(54321) != 0 || getpwuid(54321)) _exit(2);
+        if (setuid(54321) != 0 || getpwuid(54321)) return 2;
         const bool ok = !quillet::home_folder() && !quillet::data_folder() &&
                         quillet::config_path() == "~/.config/quillet/quillet.toml" &&
                         quillet::style_path() == "~/.config/quillet/style.css" &&
                         quillet::expand_tilde("~/x") == "~/x" && quillet::expand_tilde("~") == "~";
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
 }

@@ -43,6 +43,14 @@ Note note_with(std::string id, std::string body) {
     return note;
 }
 
+// The call failed, with exactly these messages.
+template <class T>
+::testing::AssertionResult fails_with(const quillet::Result<T>& result, const std::vector<std::string>& chain) {
+    if (result.has_value()) return ::testing::AssertionFailure() << "it succeeded";
+    if (result.error().chain() != chain) return ::testing::AssertionFailure() << result.error().report();
+    return ::testing::AssertionSuccess();
+}
+
 std::vector<std::string> ids_of(const std::vector<Note>& notes) {
     std::vector<std::string> ids;
     for (const Note& note : notes) ids.push_back(note.id);
@@ -307,18 +315,10 @@ TEST(Store, ANoteFileThatIsNoRegularFileIsAnError) {
         if (fifo) ASSERT_EQ(mkfifo(store.notes_path().c_str(), 0600), 0);
         else fs::create_symlink("/dev/null", store.notes_path());
         const std::vector<std::string> refused{store.notes_path() + " is not a regular file"};
-        auto loaded = store.load();
-        ASSERT_FALSE(loaded.has_value());
-        EXPECT_EQ(loaded.error().chain(), refused);
-        auto found = store.find("a1");
-        ASSERT_FALSE(found.has_value());
-        EXPECT_EQ(found.error().chain(), refused);
-        auto appended = store.append(note_with("a1", "x"));
-        ASSERT_FALSE(appended.has_value());
-        EXPECT_EQ(appended.error().chain(), refused);
-        auto updated = store.update(note_with("a1", "x"));
-        ASSERT_FALSE(updated.has_value());
-        EXPECT_EQ(updated.error().chain(), refused);
+        EXPECT_TRUE(fails_with(store.load(), refused));
+        EXPECT_TRUE(fails_with(store.find("a1"), refused));
+        EXPECT_TRUE(fails_with(store.append(note_with("a1", "x")), refused));
+        EXPECT_TRUE(fails_with(store.update(note_with("a1", "x")), refused));
     }
 }
 
@@ -348,12 +348,8 @@ TEST(Store, ANoteThatIsNotUtf8IsNeverWritten) {
     Note bad = note_with("a1", "bad");
     bad.type = NoteType::tag("\xff");
     const std::vector<std::string> refused{"note text is not valid UTF-8"};
-    auto appended = store.append(bad);
-    ASSERT_FALSE(appended.has_value());
-    EXPECT_EQ(appended.error().chain(), refused);
-    auto updated = store.update(bad);
-    ASSERT_FALSE(updated.has_value());
-    EXPECT_EQ(updated.error().chain(), refused);
+    EXPECT_TRUE(fails_with(store.append(bad), refused));
+    EXPECT_TRUE(fails_with(store.update(bad), refused));
     EXPECT_EQ(read_file(store.notes_path()), content);
 }
 
@@ -371,15 +367,9 @@ TEST(Store, InvalidUtf8AnywhereFailsTheWholeReadButNotAnAppend) {
         Store store = open_store(dir);
         dir.write("notes.jsonl", content);
         const std::vector<std::string> expected{"stream did not contain valid UTF-8"};
-        auto loaded = store.load();
-        ASSERT_FALSE(loaded.has_value());
-        EXPECT_EQ(loaded.error().chain(), expected);
-        auto found = store.find("a1");
-        ASSERT_FALSE(found.has_value());
-        EXPECT_EQ(found.error().chain(), expected);
-        auto updated = store.update(good);
-        ASSERT_FALSE(updated.has_value());
-        EXPECT_EQ(updated.error().chain(), expected);
+        EXPECT_TRUE(fails_with(store.load(), expected));
+        EXPECT_TRUE(fails_with(store.find("a1"), expected));
+        EXPECT_TRUE(fails_with(store.update(good), expected));
         EXPECT_EQ(read_file(store.notes_path()), content);  // the failed update wrote nothing
         EXPECT_TRUE(store.append(good).has_value());
     }
@@ -401,15 +391,9 @@ TEST(Store, ReportsFileSystemErrorsAsTheyAre) {
     Store store = open_store(dir);
     fs::create_directory(store.notes_path());  // a folder where the note file should be
     const std::vector<std::string> is_a_directory{"Is a directory (os error 21)"};
-    auto loaded = store.load();
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error().chain(), is_a_directory);
-    auto appended = store.append(note_with("a1", "x"));
-    ASSERT_FALSE(appended.has_value());
-    EXPECT_EQ(appended.error().chain(), is_a_directory);
-    auto written = quillet::write_notes(dir.str() + "/missing/notes.jsonl", {});
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().chain(), std::vector<std::string>{"No such file or directory (os error 2)"});
+    EXPECT_TRUE(fails_with(store.load(), is_a_directory));
+    EXPECT_TRUE(fails_with(store.append(note_with("a1", "x")), is_a_directory));
+    EXPECT_TRUE(fails_with(quillet::write_notes(dir.str() + "/missing/notes.jsonl", {}), std::vector<std::string>{"No such file or directory (os error 2)"}));
 }
 
 // Several processes append while another keeps rewriting: the lock must keep every note.
