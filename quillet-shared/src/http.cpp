@@ -300,24 +300,20 @@ Result<Response> perform(const Request& request) {
 }
 
 std::string redact_url(std::string_view url) {
-    std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(url);
-    std::size_t start = scheme_end + 3;
-    std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
-    std::size_t colon = authority.find(':');
-    if (colon == std::string_view::npos) return std::string(url);
-    std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-        if (colon > at) return std::string(url);
-        at += start;
-    } else {
-        // A password holding "/", "?" or "#" ends the authority early and leaves a URL
-        // that does not parse: then everything up to the last "@" may be the password.
-        at = url.rfind('@');
-        if (at == std::string_view::npos || at < start + colon || is_absolute_http_url(encode_url(url)))
-            return std::string(url);
-    }
-    return fmt::format("{}***{}", url.substr(0, start + colon + 1), url.substr(at));
+    // A "/", "?" or "#" in a password ends the authority early for a parser, so no parse
+    // tells where the password ends: everything up to the last "@" may belong to it.
+    const std::size_t at = url.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    const std::size_t scheme_end = url.find("://");
+    const std::size_t start = scheme_end < at ? scheme_end + 3 : 0;
+    // A user name before the first ":" is no password, unless it holds an "@": then it
+    // may be a bare token ("token@host") with a port's ":" after it.
+    const std::string_view hidden = url.substr(start, at - start);
+    const std::size_t colon = hidden.find(':');
+    const bool user_shown = colon != std::string_view::npos &&
+                            hidden.substr(0, colon).find('@') == std::string_view::npos;
+    const std::size_t kept = start + (user_shown ? colon + 1 : 0);
+    return fmt::format("{}***{}", url.substr(0, kept), url.substr(at));
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {

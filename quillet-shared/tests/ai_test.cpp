@@ -210,6 +210,11 @@ TEST(OllamaClient, EveryFailureLogsOnceAndReturnsTheResultSoFar) {
          head + "Ollama HTTP error: POST http://user:***@127.0.0.1:1/api/generate: invalid URL" + tail, ""},
         {"password holding a question mark", "http://user:Se?cret2@127.0.0.1:1", std::nullopt,
          head + "Ollama HTTP error: POST http://user:***@127.0.0.1:1/api/generate: invalid URL" + tail, ""},
+        // Both parse, the first with its password cut at the "@", the second with none.
+        {"password holding an at sign and a slash", "http://user:p@127.0.0.1:1/s3cret@127.0.0.1:1", std::nullopt,
+         head + "Ollama HTTP error: POST http://user:***@127.0.0.1:1/api/generate: ", "onnect"},
+        {"password after a slash", "http://127.0.0.1:1/er:s3cret@127.0.0.1:1", std::nullopt,
+         head + "Ollama HTTP error: POST http://127.0.0.1:***@127.0.0.1:1/api/generate: ", "onnect"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,6 +227,7 @@ TEST(OllamaClient, EveryFailureLogsOnceAndReturnsTheResultSoFar) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, Level::warn);
         const std::string& message = lines[0].message;
+        EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
         if (c.message.ends_with(tail)) {
             EXPECT_EQ(message, c.message);
         } else {

@@ -231,10 +231,18 @@ TEST(Http, RedactUrlMasksThePasswordWhateverItHolds) {
         {"http://user:a#b@127.0.0.1:1/api/generate", "http://user:***@127.0.0.1:1/api/generate"},
         {"http://user:p@ss@127.0.0.1/", "http://user:***@127.0.0.1/"},
         {"http://user:@127.0.0.1/", "http://user:***@127.0.0.1/"},
-        // No password: an "@" in the path and a port stay as they are.
-        {"http://127.0.0.1:5232/alice/calendar/7c41d09e2fa3@quillet.ics",
-         "http://127.0.0.1:5232/alice/calendar/7c41d09e2fa3@quillet.ics"},
-        {"http://alice@127.0.0.1:5232/cal/", "http://alice@127.0.0.1:5232/cal/"},
+        // "@" and "/" together: a parser ends the authority at the "/", or reads no user.
+        {"http://user:p@ss/word@127.0.0.1:1/api/generate", "http://user:***@127.0.0.1:1/api/generate"},
+        {"http://us/er:s3cret@127.0.0.1:1/api/generate", "http://us/er:***@127.0.0.1:1/api/generate"},
+        {"http://user:pw@127.0.0.1:1/x?next=https://127.0.0.2/", "http://user:***@127.0.0.1:1/x?next=https://127.0.0.2/"},
+        {"user:pw@127.0.0.1:1/api/generate", "user:***@127.0.0.1:1/api/generate"},
+        // Without a ":" before it, the whole user part may be a token; a ":" after an
+        // "@" (a port's) does not make the text before it a user name.
+        {"http://alice@127.0.0.1:5232/cal/", "http://***@127.0.0.1:5232/cal/"},
+        {"http://t0ken@127.0.0.1:5232/cal/7c41d09e2fa3@quillet.ics", "http://***@quillet.ics"},
+        // An "@" in the path cannot be told from one ending a password either.
+        {"http://127.0.0.1:5232/alice/calendar/7c41d09e2fa3@quillet.ics", "http://127.0.0.1:***@quillet.ics"},
+        {"http://127.0.0.1:11434/api/generate", "http://127.0.0.1:11434/api/generate"},
         {"/api/generate", "/api/generate"},
     };
     for (const auto& [url, shown] : cases) EXPECT_EQ(quillet::http::redact_url(url), shown) << url;
