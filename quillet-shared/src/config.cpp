@@ -224,6 +224,10 @@ Status read_config(const Reader& r, const toml::table& root, Config& c) {
     if (auto t = r.section(root, "calendar", "struct CalendarConfig", status)) {
         QUILLET_TRY(r.field(*t, "enabled", c.calendar.enabled));
         QUILLET_TRY(r.field(*t, "url", c.calendar.url));
+        // The URL parser drops the blanks around a URL but the event URL is built from
+        // the text: trimmed once here, the connection test, the listing and every upload
+        // name the same collection.
+        c.calendar.url = std::string(text::trim(c.calendar.url));
         QUILLET_TRY(r.field(*t, "username", c.calendar.username));
         QUILLET_TRY(r.field(*t, "password", c.calendar.password));
     }

@@ -150,6 +150,8 @@ TEST(ConfigReading, LenientRules) {
         {"settings = { default_type = \"todo\" }\n", with([](Config& c) { c.settings.default_type = "todo"; })},
         {"settings.default_type = \"todo\"\n", with([](Config& c) { c.settings.default_type = "todo"; })},
         {"[calendar]\nenabled = true\n", with([](Config& c) { c.calendar.enabled = true; })},
+        {"[calendar]\nurl = \" \\thttp://127.0.0.1:1/my cal/\\u00a0\"\n",
+         with([](Config& c) { c.calendar.url = "http://127.0.0.1:1/my cal/"; })},
         {"[model.ollama]\nmodel = \"m\"\n", with([](Config& c) { c.model.ollama.model = "m"; })},
         {"[model]\nollama.enabled = false\n", with([](Config& c) { c.model.ollama.enabled = false; })},
         // Unknown tables and keys, and names in another case, are ignored.

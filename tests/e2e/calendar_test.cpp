@@ -168,6 +168,29 @@ TEST_F(CalendarCommands, RecurringEventsWithAFloatingStartAreListed) {
     EXPECT_THAT(e2e::lines(run({"calendar", "list-uid"}).out), ElementsAre("5d0c2b7e91aa@quillet\ttake pills"));
 }
 
+// A URL parser drops the blanks around a URL; the upload builds its URL from the text,
+// so a blank there once sent the PUT below a collection named " ".
+TEST_F(CalendarCommands, ABlankAroundTheUrlKeepsTestListingAndUploadOnOneCollection) {
+    testing::RadicaleServer radicale;
+    const std::filesystem::path collection = radicale.calendar_folder().parent_path() / "my cal \u00fc";
+    std::filesystem::create_directories(collection);
+    std::filesystem::copy_file(radicale.calendar_folder() / ".Radicale.props", collection / ".Radicale.props");
+    write_settings({true, " " + radicale.base_url() + "/" + radicale.user() + "/my cal \u00fc/ ", radicale.user(),
+                    radicale.password()});
+    EXPECT_THAT(e2e::lines(run({"calendar", "test"}).out), ElementsAre("CalDAV connection OK"));
+
+    // `fire` moves a daily note on and uploads it, then fails for want of a display.
+    write_notes({e2e::note_line("cccccccccccc", e2e::utc_text(std::chrono::system_clock::now()),
+                                "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0")});
+    const testing::TempDir bin;
+    e2e::Env env = e2e::fake_systemd_run(bin.str());
+    env.insert(env.end(), {{"QUILLET_BIN", "/bin/true"}, {"WAYLAND_DISPLAY", "/nonexistent/wayland"}, {"DISPLAY", std::nullopt}});
+    const e2e::RunResult fired = e2e::run({"fire", "cccccccccccc"}, {.env = env});
+    EXPECT_THAT(fired.out, HasSubstr("CalDAV: pushed note cccccccccccc as cccccccccccc@quillet"));
+    EXPECT_TRUE(std::filesystem::exists(collection / "cccccccccccc@quillet.ics"));
+    EXPECT_THAT(e2e::lines(run({"calendar", "list-uid"}).out), ElementsAre("cccccccccccc@quillet\twater the plants"));
+}
+
 TEST_F(CalendarCommands, ServersThatNeverFinishAnsweringAreGivenUpOn) {
     // Each command against its own server, side by side: the time-out is half a minute.
     testing::HttpServer silent;
