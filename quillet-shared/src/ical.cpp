@@ -1,7 +1,9 @@
 #include <quillet/ical.hpp>
 
+#include <quillet/config.hpp>
 #include <quillet/error.hpp>
 #include <quillet/log.hpp>
+#include <quillet/recurrence.hpp>
 
 #include <fmt/format.h>
 
@@ -30,15 +32,24 @@ std::string date_time_text(std::chrono::nanoseconds since_epoch) {
 // A UTC instant: "%Y%m%dT%H%M%SZ".
 std::string calendar_time(Instant instant) { return date_time_text(instant.time_since_epoch()) + "Z"; }
 
+std::string wall_time_text(LocalTime wall) { return date_time_text(wall.time_since_epoch()); }
+
 // The event's start and end. A recurrence rule is expanded in the zone of its start,
 // and the rule's BYHOUR and BYMINUTE are the user's wall clock, so a recurring event
 // starts at the local wall time with no zone (floating time): in UTC every occurrence
 // would move by the zone's offset, and by an hour more across each daylight-saving
-// change.
+// change. The start is itself an occurrence to a calendar, so a rule without a time
+// starts at its first occurrence at or after the note's creation, not at the creation
+// minute; a rule that the reminders cannot follow still starts at the creation instant.
 std::string event_start(const Note& note) {
-    const Instant start = note.time.value_or(note.created);
-    if (!note.rrule) return calendar_time(start);
-    return date_time_text(utc_to_local(start).time_since_epoch());
+    if (!note.rrule) return calendar_time(note.time.value_or(note.created));
+    if (note.time) return wall_time_text(utc_to_local(*note.time));
+    // The upload knows no settings: a rule without BYHOUR or BYMINUTE takes the
+    // default morning's default. One nanosecond back, so that "after" includes the
+    // instant of creation itself.
+    const std::optional<LocalTime> first = next_occurrence_wall_time(
+        note, RemindersConfig{}.default_morning, note.created - std::chrono::nanoseconds(1));
+    return wall_time_text(first.value_or(utc_to_local(note.created)));
 }
 
 bool is_continuation_byte(unsigned char byte) { return (byte & 0xC0) == 0x80; }

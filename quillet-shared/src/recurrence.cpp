@@ -73,7 +73,7 @@ unsigned weekly_days_ahead(std::string_view byday, unsigned today, bool target_p
 
 }  // namespace
 
-std::optional<Instant> next_occurrence(const Note& note, std::string_view default_morning, Instant now) {
+std::optional<LocalTime> next_occurrence_wall_time(const Note& note, std::string_view default_morning, Instant now) {
     if (!note.rrule || text::trim(*note.rrule).empty()) return std::nullopt;
     const auto parts = rule_parts(*note.rrule);
     if (!parts.contains("FREQ")) return std::nullopt;
@@ -99,11 +99,17 @@ std::optional<Instant> next_occurrence(const Note& note, std::string_view defaul
         const days ahead = freq == "DAILY" ? days(target_passed ? 1 : 0)
                                            : days(weekly_days_ahead(codes, monday_based(weekday(day)), target_passed));
         day += ahead;
-        const Instant occurrence = local_to_utc(LocalTime(day + target));
-        if (occurrence > now) return occurrence;
+        const LocalTime occurrence(day + target);
+        if (local_to_utc(occurrence) > now) return occurrence;
         target_passed = true;
     }
     return std::nullopt;
+}
+
+std::optional<Instant> next_occurrence(const Note& note, std::string_view default_morning, Instant now) {
+    const auto wall = next_occurrence_wall_time(note, default_morning, now);
+    if (!wall) return std::nullopt;
+    return local_to_utc(*wall);
 }
 
 std::optional<Instant> next_occurrence(const Note& note, std::string_view default_morning) {

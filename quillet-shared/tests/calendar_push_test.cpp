@@ -4,6 +4,7 @@
 
 #include <support/http_server.hpp>
 #include <support/radicale.hpp>
+#include <support/rrule_expansion.hpp>
 #include <support/temp_env.hpp>
 
 #include <gmock/gmock.h>
@@ -81,24 +82,26 @@ TEST(PushAfterWrite, UploadsOnlyScheduledNotesWhileTheCalendarIsEnabled) {
     }
 }
 
-TEST(PushAfterWrite, ARuleWithoutATimeStartsAtCreated) {
+// "every day water plants", created in the night: the event begins with the rule's
+// first occurrence, so a calendar that counts DTSTART shows no extra one.
+TEST(PushAfterWrite, ARuleWithoutATimeStartsAtItsFirstOccurrence) {
     testing::TempHome home;
     testing::ScopedTz tz("Europe/Berlin");
-    HttpServer server;
-    server.enqueue(HttpReply::with(201));
+    testing::RadicaleServer radicale;
     Note note = timed_note("7c41d09e2fa3");
     note.time.reset();
-    note.rrule = "RRULE:FREQ=DAILY";
+    note.created = local_to_utc(LocalTime{local_days{2026y / 12 / 16}} + 1h + 8min + 20s);
+    note.rrule = "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0";
     log::Capture capture;
-    push_after_write(enabled(server.url() + "/cal"), note);
+    push_after_write(CalendarConfig{true, radicale.calendar_url(), radicale.user(), radicale.password()}, note);
     ASSERT_TRUE(wait_for_calendar_pushes(10s));
-    ASSERT_EQ(server.requests().size(), 1u);
-    const std::string body = server.requests()[0].body;
-    EXPECT_THAT(body, HasSubstr("\r\nDTSTART:20261214T145609\r\nDTEND:20261214T145609\r\n"));
-    EXPECT_THAT(body, HasSubstr("\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"));
     EXPECT_THAT(store_records(capture),
                 ElementsAre(log::Record{log::Level::info, std::string(store_target),
                                         "CalDAV: pushed note 7c41d09e2fa3 as 7c41d09e2fa3@quillet"}));
+    const std::string stored = radicale.item("7c41d09e2fa3@quillet.ics");
+    EXPECT_THAT(stored, HasSubstr("\r\nDTSTART:20261216T080000\r\nDTEND:20261216T080000\r\n"));
+    EXPECT_EQ(testing::expand_rrule(stored, "Europe/Berlin", 3),
+              (std::vector<std::string>{"2026-12-16 08:00", "2026-12-17 08:00", "2026-12-18 08:00"}));
 }
 
 TEST(RunCalendarPush, LogsTheOutcome) {

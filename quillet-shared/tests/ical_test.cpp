@@ -1,9 +1,9 @@
 #include <quillet/ical.hpp>
 #include <quillet/log.hpp>
 
+#include <support/rrule_expansion.hpp>
 #include <support/temp_env.hpp>
 
-#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -82,12 +82,12 @@ TEST(NoteToIcs, StartFallsBackToCreatedAndTheRuleIsWrittenAsGiven) {
     Note note = plants_note();
     note.time.reset();
     note.snoozed_until = at(2027y / 1 / 1);  // never moves the event
-    note.rrule = "FREQ=WEEKLY";
+    note.rrule = "FREQ=MONTHLY;BYMONTHDAY=14";  // no rule the reminders follow
     const std::vector<std::string> lines = ics_lines(note_to_ics(note, "u", stamp));
     ASSERT_EQ(lines.size(), 13u);
     EXPECT_EQ(lines[6], "DTSTART:20261214T085000");
     EXPECT_EQ(lines[7], "DTEND:20261214T085000");
-    EXPECT_EQ(lines[10], "FREQ=WEEKLY");
+    EXPECT_EQ(lines[10], "FREQ=MONTHLY;BYMONTHDAY=14");
 
     note.rrule = "";
     EXPECT_EQ(ics_lines(note_to_ics(note, "u", stamp))[10], "");
@@ -98,43 +98,6 @@ TEST(NoteToIcs, StartFallsBackToCreatedAndTheRuleIsWrittenAsGiven) {
     EXPECT_EQ(without_rule[6], "DTSTART:20261214T135000Z");
     EXPECT_EQ(without_rule[7], "DTEND:20261214T135000Z");
     EXPECT_EQ(without_rule[10], "END:VEVENT");
-}
-
-// The occurrences of an object's DTSTART and RRULE as an independent RFC 5545
-// implementation (python3-dateutil) expands them, as "YYYY-MM-DD HH:MM" wall times in
-// `zone`: a floating start is already wall time, a UTC one is converted.
-std::vector<std::string> expand_with_dateutil(const std::string& ics, const std::string& zone, int count) {
-    static constexpr const char* script = R"(
-import sys
-from dateutil.rrule import rrulestr
-from zoneinfo import ZoneInfo
-lines = [l for l in sys.argv[1].split("\r\n") if l.startswith(("DTSTART:", "RRULE:"))]
-zone = ZoneInfo(sys.argv[2])
-for i, o in enumerate(rrulestr("\n".join(lines))):
-    if i == int(sys.argv[3]):
-        break
-    print((o if o.tzinfo is None else o.astimezone(zone)).strftime("%Y-%m-%d %H:%M"))
-)";
-    const std::string count_text = std::to_string(count);
-    const char* argv[] = {"/usr/bin/python3", "-c", script, ics.c_str(), zone.c_str(), count_text.c_str(), nullptr};
-    gchar* out = nullptr;
-    gchar* err = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    const bool ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                                  &err, &status, &error);
-    EXPECT_TRUE(ran) << (error ? error->message : "");
-    if (error) g_error_free(error);
-    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << (err ? err : "");
-    std::vector<std::string> occurrences;
-    for (std::string_view rest = out ? out : ""; !rest.empty();) {
-        const std::size_t end = rest.find('\n');
-        occurrences.emplace_back(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
-    g_free(out);
-    g_free(err);
-    return occurrences;
 }
 
 TEST(NoteToIcs, RecurringEventsKeepTheTypedLocalHourAcrossDaylightSaving) {
@@ -176,7 +139,56 @@ TEST(NoteToIcs, RecurringEventsKeepTheTypedLocalHourAcrossDaylightSaving) {
         EXPECT_EQ(lines[7], "DTEND:" + c.start.substr(std::string_view("DTSTART:").size()));
         EXPECT_EQ(lines[8], "DTSTAMP:20261214T135609Z");
         EXPECT_EQ(lines[10], c.rrule);
-        EXPECT_EQ(expand_with_dateutil(ics, c.zone, static_cast<int>(c.occurrences.size())), c.occurrences);
+        EXPECT_EQ(testing::expand_rrule(ics, c.zone, static_cast<int>(c.occurrences.size())), c.occurrences);
+    }
+}
+
+// "every day water plants" has a rule and no time: a start at the creation minute would
+// be one more occurrence to every calendar that counts DTSTART.
+TEST(NoteToIcs, ARuleWithoutATimeStartsAtItsFirstOccurrenceFromCreation) {
+    struct Case {
+        std::string zone;
+        LocalTime created;
+        std::string rrule;
+        std::string start;                     // the DTSTART value
+        std::vector<std::string> occurrences;  // local wall times
+    };
+    const local_days wednesday{2026y / 12 / 16};
+    const Case cases[] = {
+        {"Europe/Berlin", wednesday + 1h + 8min + 20s, "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0",
+         "20261216T080000", {"2026-12-16 08:00", "2026-12-17 08:00", "2026-12-18 08:00"}},
+        {"Europe/Berlin", wednesday + 9h + 30min, "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0",
+         "20261217T080000", {"2026-12-17 08:00", "2026-12-18 08:00"}},
+        // A rule without its hour and minute takes them from the default morning.
+        {"Europe/Berlin", wednesday + 1h + 8min + 20s, "RRULE:FREQ=DAILY", "20261216T080000",
+         {"2026-12-16 08:00", "2026-12-17 08:00"}},
+        // Created on the occurrence itself: that one counts.
+        {"Europe/Berlin", wednesday + 8h, "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0", "20261216T080000",
+         {"2026-12-16 08:00", "2026-12-17 08:00"}},
+        {"Europe/Berlin", wednesday + 8h + 1ns, "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0", "20261217T080000",
+         {"2026-12-17 08:00", "2026-12-18 08:00"}},
+        {"America/New_York", wednesday + 23h, "RRULE:FREQ=WEEKLY;BYDAY=MO;BYHOUR=7;BYMINUTE=30;BYSECOND=0",
+         "20261221T073000", {"2026-12-21 07:30", "2026-12-28 07:30"}},
+        {"America/New_York", local_days{2026y / 12 / 18} + 19h,
+         "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;BYHOUR=18;BYMINUTE=0;BYSECOND=0", "20261221T180000",
+         {"2026-12-21 18:00", "2026-12-22 18:00"}},
+        // The wall time the rule names, also on the night a daylight-saving gap skips it.
+        {"Europe/Berlin", local_days{2026y / 3 / 29} + 10min, "RRULE:FREQ=DAILY;BYHOUR=2;BYMINUTE=30;BYSECOND=0",
+         "20260329T023000", {"2026-03-29 02:30", "2026-03-30 02:30"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone + " " + c.rrule + " " + c.start);
+        testing::ScopedTz tz(c.zone);
+        Note note = plants_note();
+        note.time.reset();
+        note.created = local_to_utc(c.created);
+        note.rrule = c.rrule;
+        const std::string ics = note_to_ics(note, event_uid(note), stamp);
+        const std::vector<std::string> lines = ics_lines(ics);
+        EXPECT_EQ(lines[6], "DTSTART:" + c.start);
+        EXPECT_EQ(lines[7], "DTEND:" + c.start);
+        EXPECT_EQ(lines[10], c.rrule);
+        EXPECT_EQ(testing::expand_rrule(ics, c.zone, static_cast<int>(c.occurrences.size())), c.occurrences);
     }
 }
 

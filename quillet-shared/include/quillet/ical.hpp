@@ -23,7 +23,8 @@ std::string event_uid(const Note& note);
 
 // The VCALENDAR object holding the note's one VEVENT, CR LF line ends, DTSTAMP `now`.
 // DTSTART and DTEND are in UTC, or for a note with a recurrence rule the local wall
-// time without a zone (floating), so that the rule's hours are the user's.
+// time without a zone (floating), so that the rule's hours are the user's; a rule
+// without a `time` starts at its first occurrence at or after `created`.
 std::string note_to_ics(const Note& note, std::string_view uid);
 std::string note_to_ics(const Note& note, std::string_view uid, Instant now);
 

@@ -18,6 +18,10 @@ namespace quillet {
 std::optional<Instant> next_occurrence(const Note& note, std::string_view default_morning);
 std::optional<Instant> next_occurrence(const Note& note, std::string_view default_morning, Instant now);
 
+// The same occurrence as the local wall time the rule names, also where a
+// daylight-saving gap skips that time and the instant above falls later.
+std::optional<LocalTime> next_occurrence_wall_time(const Note& note, std::string_view default_morning, Instant now);
+
 // False when the reminder fired more than `grace_minutes` after its due instant; the
 // miss has then been logged. A note without a due instant is never missed. Any grace
 // is accepted: one whose span in seconds no clock could reach never or always misses.
