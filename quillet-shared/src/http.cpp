@@ -300,20 +300,14 @@ Result<Response> perform(const Request& request) {
 }
 
 std::string redact_url(std::string_view url) {
-    // A "/", "?" or "#" in a password ends the authority early for a parser, so no parse
-    // tells where the password ends: everything up to the last "@" may belong to it.
+    // A "/", "?" or "#" in a password ends the authority early for a parser, and a user
+    // name may itself be a token, so no parse tells where the secret ends: everything
+    // up to the last "@" may belong to it.
     const std::size_t at = url.rfind('@');
     if (at == std::string_view::npos) return std::string(url);
     const std::size_t scheme_end = url.find("://");
     const std::size_t start = scheme_end < at ? scheme_end + 3 : 0;
-    // A user name before the first ":" is no password, unless it holds an "@": then it
-    // may be a bare token ("token@host") with a port's ":" after it.
-    const std::string_view hidden = url.substr(start, at - start);
-    const std::size_t colon = hidden.find(':');
-    const bool user_shown = colon != std::string_view::npos &&
-                            hidden.substr(0, colon).find('@') == std::string_view::npos;
-    const std::size_t kept = start + (user_shown ? colon + 1 : 0);
-    return fmt::format("{}***{}", url.substr(0, kept), url.substr(at));
+    return fmt::format("{}***{}", url.substr(0, start), url.substr(at));
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {

@@ -207,14 +207,14 @@ TEST(OllamaClient, EveryFailureLogsOnceAndReturnsTheResultSoFar) {
                          {{"Content-Encoding", "gzip"}}),
          head + "Ollama HTTP error: POST " + url + "/api/generate: reply body larger than 64 MiB" + tail, ""},
         {"password holding a slash", "http://user:Se/cret2@127.0.0.1:1", std::nullopt,
-         head + "Ollama HTTP error: POST http://user:***@127.0.0.1:1/api/generate: invalid URL" + tail, ""},
+         head + "Ollama HTTP error: POST http://***@127.0.0.1:1/api/generate: invalid URL" + tail, ""},
         {"password holding a question mark", "http://user:Se?cret2@127.0.0.1:1", std::nullopt,
-         head + "Ollama HTTP error: POST http://user:***@127.0.0.1:1/api/generate: invalid URL" + tail, ""},
+         head + "Ollama HTTP error: POST http://***@127.0.0.1:1/api/generate: invalid URL" + tail, ""},
         // Both parse, the first with its password cut at the "@", the second with none.
         {"password holding an at sign and a slash", "http://user:p@127.0.0.1:1/s3cret@127.0.0.1:1", std::nullopt,
-         head + "Ollama HTTP error: POST http://user:***@127.0.0.1:1/api/generate: ", "onnect"},
+         head + "Ollama HTTP error: POST http://***@127.0.0.1:1/api/generate: ", "onnect"},
         {"password after a slash", "http://127.0.0.1:1/er:s3cret@127.0.0.1:1", std::nullopt,
-         head + "Ollama HTTP error: POST http://127.0.0.1:***@127.0.0.1:1/api/generate: ", "onnect"},
+         head + "Ollama HTTP error: POST http://***@127.0.0.1:1/api/generate: ", "onnect"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

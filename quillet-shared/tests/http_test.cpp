@@ -225,23 +225,22 @@ TEST(Http, PathAndQueryArePercentEncodedAsAUrlParserWould) {
 
 TEST(Http, RedactUrlMasksThePasswordWhateverItHolds) {
     const std::pair<std::string, std::string> cases[] = {
-        {"http://bob:hunter2@127.0.0.1:1/api/generate", "http://bob:***@127.0.0.1:1/api/generate"},
-        {"http://user:Se/cret2@127.0.0.1:1/api/generate", "http://user:***@127.0.0.1:1/api/generate"},
-        {"http://user:a?b@127.0.0.1:1/api/generate", "http://user:***@127.0.0.1:1/api/generate"},
-        {"http://user:a#b@127.0.0.1:1/api/generate", "http://user:***@127.0.0.1:1/api/generate"},
-        {"http://user:p@ss@127.0.0.1/", "http://user:***@127.0.0.1/"},
-        {"http://user:@127.0.0.1/", "http://user:***@127.0.0.1/"},
+        {"http://bob:hunter2@127.0.0.1:1/api/generate", "http://***@127.0.0.1:1/api/generate"},
+        {"http://user:Se/cret2@127.0.0.1:1/api/generate", "http://***@127.0.0.1:1/api/generate"},
+        {"http://user:a?b@127.0.0.1:1/api/generate", "http://***@127.0.0.1:1/api/generate"},
+        {"http://user:a#b@127.0.0.1:1/api/generate", "http://***@127.0.0.1:1/api/generate"},
+        {"http://user:p@ss@127.0.0.1/", "http://***@127.0.0.1/"},
+        {"http://user:@127.0.0.1/", "http://***@127.0.0.1/"},
         // "@" and "/" together: a parser ends the authority at the "/", or reads no user.
-        {"http://user:p@ss/word@127.0.0.1:1/api/generate", "http://user:***@127.0.0.1:1/api/generate"},
-        {"http://us/er:s3cret@127.0.0.1:1/api/generate", "http://us/er:***@127.0.0.1:1/api/generate"},
-        {"http://user:pw@127.0.0.1:1/x?next=https://127.0.0.2/", "http://user:***@127.0.0.1:1/x?next=https://127.0.0.2/"},
-        {"user:pw@127.0.0.1:1/api/generate", "user:***@127.0.0.1:1/api/generate"},
-        // Without a ":" before it, the whole user part may be a token; a ":" after an
-        // "@" (a port's) does not make the text before it a user name.
+        {"http://user:p@ss/word@127.0.0.1:1/api/generate", "http://***@127.0.0.1:1/api/generate"},
+        {"http://us/er:s3cret@127.0.0.1:1/api/generate", "http://***@127.0.0.1:1/api/generate"},
+        {"http://user:pw@127.0.0.1:1/x?next=https://127.0.0.2/", "http://***@127.0.0.1:1/x?next=https://127.0.0.2/"},
+        {"user:pw@127.0.0.1:1/api/generate", "***@127.0.0.1:1/api/generate"},
+        // A user name alone may be a token.
         {"http://alice@127.0.0.1:5232/cal/", "http://***@127.0.0.1:5232/cal/"},
         {"http://t0ken@127.0.0.1:5232/cal/7c41d09e2fa3@quillet.ics", "http://***@quillet.ics"},
         // An "@" in the path cannot be told from one ending a password either.
-        {"http://127.0.0.1:5232/alice/calendar/7c41d09e2fa3@quillet.ics", "http://127.0.0.1:***@quillet.ics"},
+        {"http://127.0.0.1:5232/alice/calendar/7c41d09e2fa3@quillet.ics", "http://***@quillet.ics"},
         {"http://127.0.0.1:11434/api/generate", "http://127.0.0.1:11434/api/generate"},
         {"/api/generate", "/api/generate"},
     };
@@ -285,7 +284,7 @@ TEST(Http, TransportFailuresNameTheRequestButNoPassword) {
     auto response = perform(request);
     ASSERT_FALSE(response);
     const std::string& message = response.error().message();
-    EXPECT_TRUE(message.starts_with("POST http://bob:***@127.0.0.1:" + std::to_string(port) +
+    EXPECT_TRUE(message.starts_with("POST http://***@127.0.0.1:" + std::to_string(port) +
                                     "/api/generate: "))
         << message;
     EXPECT_EQ(message.find("hunter2"), std::string::npos);
