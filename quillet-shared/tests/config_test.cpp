@@ -308,5 +308,33 @@ TEST(ConfigReading, KeysNestedTooDeepAreAnErrorNotACrash) {
         EXPECT_TRUE(report.starts_with("TOML parse error at line ")) << report.substr(0, 200);
         EXPECT_TRUE(report.ends_with("\nkey nested deeper than 128 levels\n")) << report.substr(0, 200);
     }
-    EXPECT_TRUE(error_of("x = " + std::string(40000, '[')).starts_with("TOML parse error at line 1, column "));
+}
+
+// Deep arrays are refused too: past them a deep key would still reach the reader's
+// recursion, however deep the arrays themselves may go for the reader.
+TEST(ConfigReading, ArraysNestedTooDeepAreAnErrorNotACrash) {
+    auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    std::string deep_key = "a";
+    for (int i = 1; i < 40000; ++i) deep_key += ".a";
+    // The key and its arrays make 128 levels.
+    EXPECT_TRUE(Config::from_toml("x = " + arrays(127) + "\n" + "y = [{z = " + arrays(125) + "}]\n"));
+    const std::string deep[] = {
+        "x = " + arrays(129) + "\n" + deep_key + " = 1\n",
+        "x = " + arrays(129) + "\n[" + deep_key + "]\n",
+        "x = " + arrays(128) + "\n",
+        "y = [{z = " + arrays(126) + "}]\n",
+        "[" + deep_key.substr(0, 2 * 100 - 1) + "]\nx = " + arrays(28) + "\n",
+        "x = " + std::string(40000, '['),
+    };
+    for (const std::string& toml : deep) {
+        const std::string report = error_of(toml);
+        EXPECT_TRUE(report.starts_with("TOML parse error at line ")) << report.substr(0, 200);
+        EXPECT_TRUE(report.ends_with("\narray nested deeper than 128 levels\n")) << report.substr(0, 200);
+    }
+    EXPECT_EQ(error_of("x = [[1], [" + arrays(127) + "]]\n"),
+              "TOML parse error at line 1, column 137\n"
+              "  |\n"
+              "1 | x = [[1], [" + arrays(127) + "]]\n"
+              "  |" + std::string(137, ' ') + "^\n"
+              "array nested deeper than 128 levels\n");
 }
