@@ -28,23 +28,35 @@ Status Fd::close() {
     return {};
 }
 
+namespace {
+
+std::unexpected<Error> not_regular(const Path& path) { return fail(fmt::format("{} is not a regular file", path)); }
+
+}  // namespace
+
 Result<Fd> open_regular_file(const Path& path, int flags, mode_t mode) {
     // Without O_NONBLOCK the open of a FIFO waits for its other end; with it, the open
     // returns at once and the check below turns the FIFO away.
     const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
         // A FIFO opened for writing without a reader.
-        if (errno == ENXIO) return fail(fmt::format("{} is not a regular file", path));
+        if (errno == ENXIO) return not_regular(path);
         return fail_os(errno);
     }
     Fd file(fd);
     struct stat info{};
     if (::fstat(fd, &info) != 0) return fail_os(errno);
     if (S_ISDIR(info.st_mode)) return fail_os(EISDIR);
-    if (!S_ISREG(info.st_mode)) return fail(fmt::format("{} is not a regular file", path));
+    if (!S_ISREG(info.st_mode)) return not_regular(path);
     if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         return fail_os(errno);
     return file;
+}
+
+Status refuse_irregular_file(const Path& path) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return not_regular(path);
+    return {};
 }
 
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
