@@ -405,15 +405,18 @@ Status Config::save() const {
         if (auto s = create_folders(path.substr(0, slash)); !s) return s;
     }
     // Through a temporary file and a rename: a full disk must leave the whole file or
-    // none, since a cut-short one would be read as it stands from then on.
-    Path temp = path + ".XXXXXX";
+    // none, since a cut-short one would be read as it stands from then on. A dangling
+    // link gets its target written, as writing through the link would.
+    auto target = link_target(path);
+    if (!target) return fail(target.error());
+    Path temp = *target + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600: the file holds a password
     if (fd < 0) return fail_os(errno);
     Fd file(fd);
     Status written = write_all(file.get(), to_toml());
     if (written && ::fsync(file.get()) != 0) written = fail_os(errno);
     if (auto closed = file.close(); !closed && written) written = closed;
-    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail_os(errno);
+    if (written && ::rename(temp.c_str(), target->c_str()) != 0) written = fail_os(errno);
     if (!written) ::unlink(temp.c_str());
     return written;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <fmt/format.h>
 
 namespace quillet {
@@ -57,6 +58,20 @@ Status refuse_irregular_file(const Path& path) {
     struct stat info{};
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return not_regular(path);
     return {};
+}
+
+Result<Path> link_target(const Path& path) {
+    Path at = path;
+    for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit
+        char buffer[PATH_MAX];
+        const ssize_t length = ::readlink(at.c_str(), buffer, sizeof buffer);
+        if (length < 0) return at;  // no link (or nothing there): the end of the chain
+        if (static_cast<std::size_t>(length) == sizeof buffer) return fail_os(ENAMETOOLONG);
+        const std::string_view link(buffer, static_cast<std::size_t>(length));
+        const auto slash = at.rfind('/');
+        at = link.starts_with('/') || slash == Path::npos ? Path(link) : at.substr(0, slash + 1) + Path(link);
+    }
+    return fail_os(ELOOP);
 }
 
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {

@@ -134,6 +134,29 @@ TEST(ConfigFile, DefaultsThatCannotBeWrittenWholeAreNotWrittenAtAll) {
     EXPECT_EQ(read_file(folder / "quillet.toml"), kDefaultFile);
 }
 
+// A settings file kept elsewhere through a link (a dotfiles folder) that is not there
+// yet: the defaults go to the link's target and the link stays.
+TEST(ConfigFile, ADanglingLinkGetsItsTargetWritten) {
+    TempHome home;
+    namespace fs = std::filesystem;
+    const auto path = home.config() / "quillet" / "quillet.toml";
+    fs::create_directories(path.parent_path());
+    fs::create_directories(home.home() / "dotfiles");
+    fs::create_symlink("../../dotfiles/quillet.toml", path);  // relative, as ln -s makes it
+    ASSERT_TRUE(Config::load());
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(read_file(home.home() / "dotfiles" / "quillet.toml"), kDefaultFile);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+
+    // A chain of links that never ends is an error, and the link stays.
+    fs::remove(path);
+    fs::create_symlink("quillet.toml", path);
+    auto result = Config::load();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_TRUE(fs::is_symlink(path));
+}
+
 TEST(ConfigReading, LenientRules) {
     struct Case {
         const char* toml;
@@ -274,6 +297,11 @@ TEST(ConfigReading, OtherTypeAndSyntaxErrors) {
         {"model = {ollama = {model=\"a\", model=\"b\"}}\n", "duplicate key `model` in table `model.ollama`\n"},
         {"[model]\nollama.model = \"a\"\nollama . model = \"b\"\n", "duplicate key `model` in table `model.ollama`\n"},
         {"[model]\n[\"model\"]\n", "duplicate key `model` in document root\n"},
+        // A quoted key is named as it reads, with a control character escaped.
+        {"[settings]\ndefault_type = \"a\"\n\"de\\u0066ault_type\" = \"b\"\n",
+         "duplicate key `default_type` in table `settings`\n"},
+        {"\"a\\tb\" = 1\n'a\tb' = 2\n", "duplicate key `a\\tb` in document root\n"},
+        {"[\"x\\\\y\\U0001F600\"]\nk = 1\nk = 2\n", "duplicate key `k` in table `x\\\\y\U0001F600`\n"},
         {"[reminders]\nmissed_grace_minutes = 99999999999999999999\n", "64"},
     };
     for (auto [toml, message] : messages) {
