@@ -5,6 +5,7 @@
 #include <quillet/config.hpp>
 #include <quillet/log.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,6 +28,9 @@ quillet::Status dispatch(const quillet::CliArgs& args, std::shared_ptr<const qui
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Past a file-size limit a write must fail with EFBIG, not kill us between a short
+    // write and the cut-back that keeps the note file whole.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (!quillet::log::install(quillet::log::options_from_env())) {
         std::fputs("Unable to install global subscriber\n", stderr);
         std::abort();

@@ -97,3 +97,16 @@ TEST(Startup, ALineBreakInALoggedValueStaysOnItsLine) {
     EXPECT_NE(result.out.find("abc\\n2026-12-15T07:00:00.000000Z ERROR quillet: forged"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("\n2026-12-15T07:00:00.000000Z"), std::string::npos) << result.out;
 }
+
+// Under `ulimit -f` a write past the limit must fail rather than kill the program: the
+// first run's settings write then ends with the error and leaves nothing behind.
+TEST(Startup, AFileSizeLimitFailsTheFirstSettingsWriteAndLeavesNothing) {
+    TempHome home;
+    const auto result = run({"--fsize=100:100", QUILLET_PROGRAM, "--status"}, {.program = "/usr/bin/prlimit"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, "Error: File too large (os error 27)\n");
+    const auto folder = home.config() / "quillet";
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "no settings file and no temporary file";
+}
+
