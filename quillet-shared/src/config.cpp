@@ -50,9 +50,9 @@ Error report(std::string_view text, std::uint32_t line, std::uint32_t column, st
     if (width == 0) width = 1;
     const std::string number = std::to_string(line);
     const std::string gutter(number.size() + 1, ' ');
-    return Error(fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}\n", line, column,
-                             gutter, number, quoted, gutter, std::string(column, ' '), std::string(width, '^'),
-                             message));
+    return Error::lines(fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}\n", line,
+                                    column, gutter, number, quoted, gutter, std::string(column, ' '),
+                                    std::string(width, '^'), message));
 }
 
 Error report_at(std::string_view text, const toml::source_region& where, std::string_view message) {

@@ -110,3 +110,16 @@ TEST(Startup, AFileSizeLimitFailsTheFirstSettingsWriteAndLeavesNothing) {
     EXPECT_TRUE(std::filesystem::is_empty(folder)) << "no settings file and no temporary file";
 }
 
+// The error exit escapes control characters as the log does, also in the line that a
+// settings error quotes, and keeps the report's own line breaks.
+TEST(Startup, TheErrorReportCannotDriveTheTerminal) {
+    TempHome home;
+    const auto settings = home.config() / "quillet" / "quillet.toml";
+    std::filesystem::create_directories(settings.parent_path());
+    { std::ofstream(settings) << "[settings]\ndefault_type = 5 # \x1b[2J\n"; }
+    const auto result = run({"--status"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.starts_with("Error: TOML parse error at line 2, column ")) << result.err;
+    EXPECT_NE(result.err.find("\n2 | default_type = 5 # \\u{1b}[2J\n"), std::string::npos) << result.err;
+}
