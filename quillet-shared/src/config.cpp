@@ -50,9 +50,9 @@ Error report(std::string_view text, std::uint32_t line, std::uint32_t column, st
     if (width == 0) width = 1;
     const std::string number = std::to_string(line);
     const std::string gutter(number.size() + 1, ' ');
-    return Error(fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}\n", line, column,
-                             gutter, number, quoted, gutter, std::string(column, ' '), std::string(width, '^'),
-                             message));
+    return Error::lines(fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}\n", line,
+                                    column, gutter, number, quoted, gutter, std::string(column, ' '),
+                                    std::string(width, '^'), message));
 }
 
 Error report_at(std::string_view text, const toml::source_region& where, std::string_view message) {
@@ -66,8 +66,10 @@ Error report_at(std::string_view text, const toml::source_region& where, std::st
 
 // ---- what was found, in the wording of the type errors -------------------------
 
-std::string quote_string(std::string_view s) {
-    std::string out = "\"";
+// A text with its special characters escaped: `"` and `\` behind a backslash, \n \r \t \0,
+// and \u{hex} for the other controls.
+std::string escape_string(std::string_view s) {
+    std::string out;
     for (unsigned char c : s) {
         switch (c) {
             case '"': out += "\\\""; break;
@@ -81,8 +83,10 @@ std::string quote_string(std::string_view s) {
                 else out += static_cast<char>(c);
         }
     }
-    return out + "\"";
+    return out;
 }
+
+std::string quote_string(std::string_view s) { return "\"" + escape_string(s) + "\""; }
 
 // The shortest text that reads back as `value` (a finite one), in fixed notation.
 std::string float_text(double value) {
@@ -261,19 +265,23 @@ Error report_key(std::string_view text, const toml_keys::Key& key, std::string_v
                   count_chars(text.substr(key.begin, key.end - key.begin)), message);
 }
 
+// Arrays count as keys do: a deep key after them would reach the recursion all the same.
 std::optional<Error> too_deep(std::string_view text) {
     std::optional<Error> error;
-    toml_keys::for_each_key(text, max_key_depth, [&](const toml_keys::Key& key) {
+    toml_keys::for_each_key(text, [&](const toml_keys::Key& key) {
         if (key.depth <= max_key_depth) return false;
-        error = report_key(text, key, fmt::format("key nested deeper than {} levels", max_key_depth));
+        const char* what = key.kind == toml_keys::Kind::array ? "array" : "key";
+        error = report_key(text, key, fmt::format("{} nested deeper than {} levels", what, max_key_depth));
         return true;
     });
     return error;
 }
 
+// Key parts as the messages show texts: escaped, so a tab or a line feed in a quoted
+// key can be seen.
 std::string dotted(const std::vector<std::string>& path, std::size_t count) {
     std::string out;
-    for (std::size_t i = 0; i < count; ++i) out += (i ? "." : "") + path[i];
+    for (std::size_t i = 0; i < count; ++i) out += (i ? "." : "") + escape_string(path[i]);
     return out;
 }
 
@@ -284,12 +292,13 @@ std::optional<Error> duplicate_key(std::string_view text, const toml::parse_erro
     if (e.description().find("cannot redefine existing") == std::string_view::npos) return std::nullopt;
     const std::size_t at = offset_of(text, e.source().begin.line, e.source().begin.column);
     std::optional<Error> error;
-    toml_keys::for_each_key(text, max_key_depth, [&](const toml_keys::Key& key) {
-        if (key.value != at || key.path.empty()) return false;
+    toml_keys::for_each_key(text, [&](const toml_keys::Key& key) {
+        if (key.kind == toml_keys::Kind::array || key.value != at || key.path.empty()) return false;
         const std::string where = key.path.size() == 1
                                       ? std::string("document root")
                                       : fmt::format("table `{}`", dotted(key.path, key.path.size() - 1));
-        error = report_key(text, key, fmt::format("duplicate key `{}` in {}", key.path.back(), where));
+        error = report_key(text, key,
+                           fmt::format("duplicate key `{}` in {}", escape_string(key.path.back()), where));
         return true;
     });
     return error;
@@ -400,15 +409,18 @@ Status Config::save() const {
         if (auto s = create_folders(path.substr(0, slash)); !s) return s;
     }
     // Through a temporary file and a rename: a full disk must leave the whole file or
-    // none, since a cut-short one would be read as it stands from then on.
-    Path temp = path + ".XXXXXX";
+    // none, since a cut-short one would be read as it stands from then on. A dangling
+    // link gets its target written, as writing through the link would.
+    auto target = link_target(path);
+    if (!target) return fail(target.error());
+    Path temp = *target + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600: the file holds a password
     if (fd < 0) return fail_os(errno);
     Fd file(fd);
     Status written = write_all(file.get(), to_toml());
     if (written && ::fsync(file.get()) != 0) written = fail_os(errno);
     if (auto closed = file.close(); !closed && written) written = closed;
-    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail_os(errno);
+    if (written && ::rename(temp.c_str(), target->c_str()) != 0) written = fail_os(errno);
     if (!written) ::unlink(temp.c_str());
     return written;
 }

@@ -18,6 +18,12 @@ Error Error::os(int errnum) {
 
 Error Error::last_os() { return os(errno); }
 
+Error Error::lines(std::string message) {
+    Error error(std::move(message));
+    error.innermost_is_lines_ = true;
+    return error;
+}
+
 Error Error::context(std::string outer) && {
     chain_.insert(chain_.begin(), std::move(outer));
     return std::move(*this);
@@ -26,6 +32,20 @@ Error Error::context(std::string outer) && {
 Error Error::context(std::string outer) const& {
     Error copy = *this;
     return std::move(copy).context(std::move(outer));
+}
+
+std::string Error::report(const std::function<std::string(std::string_view)>& escape) const {
+    Error shown = *this;
+    for (std::string& message : shown.chain_) message = escape(message);
+    if (innermost_is_lines_) {
+        std::string& lines = shown.chain_.back();
+        lines.clear();
+        std::string_view rest = chain_.back();
+        for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1))
+            lines += escape(rest.substr(0, nl)) + '\n';
+        lines += escape(rest);
+    }
+    return shown.report();
 }
 
 std::string Error::report() const {

@@ -121,9 +121,8 @@ std::string utc_stamp(std::chrono::system_clock::time_point when) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
 }
 
-// The message with its control characters written out (\n, \r, \t, \0, else \u{hex}),
-// so that a value from a file (an id holding a line feed, an escape sequence) can
-// neither start a fake log line nor drive the terminal. Other text stays as it is.
+}  // namespace
+
 std::string escape_controls(std::string_view message) {
     auto is_c1 = [&](std::size_t i) {  // U+0080-U+009F, encoded C2 80 to C2 9F
         return static_cast<unsigned char>(message[i]) == 0xC2 && i + 1 < message.size() &&
@@ -150,8 +149,6 @@ std::string escape_controls(std::string_view message) {
     }
     return out;
 }
-
-}  // namespace
 
 bool Filter::admits(Level level, std::string_view target) const {
     const Directive* best = nullptr;

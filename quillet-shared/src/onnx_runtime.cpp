@@ -1,3 +1,4 @@
+#include <quillet/file.hpp>
 #include <quillet/log.hpp>
 #include <quillet/onnx_runtime.hpp>
 #include <quillet/path_text.hpp>
@@ -55,6 +56,10 @@ std::optional<Path> program_folder() {
 
 Result<Library> open_library(const Path& path) {
     const Path location = runtime_library_location(path, program_folder());
+    // A name without a slash is the loader's to look for; a path it opens as given.
+    if (location.find('/') != Path::npos) {
+        if (auto regular = refuse_irregular_file(location); !regular) return fail(std::move(regular.error()));
+    }
     void* handle = ::dlopen(location.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* reason = ::dlerror();  // names the file it tried

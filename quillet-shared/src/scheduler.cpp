@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -41,6 +42,24 @@ std::optional<Path> beside_executable() {
     const auto slash = exe->rfind('/');
     if (slash == std::string::npos) return std::nullopt;
     return join_path(std::string_view(*exe).substr(0, slash + 1), "quillet");
+}
+
+// Unchanged when systemd takes it in a unit name as it stands, which every id the
+// program makes is; else escaped as a whole, as `systemd-escape` does.
+std::string unit_name_part(std::string_view id) {
+    auto plain = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
+               c == '.';
+    };
+    if (std::ranges::all_of(id, [&](char c) { return plain(c) || c == '-'; })) return std::string(id);
+    std::string out;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        if (c == '/') out += '-';
+        else if (plain(c) && !(i == 0 && c == '.')) out += c;
+        else out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
+    return out;
 }
 
 std::vector<std::string> systemd_run_arguments(std::string_view id, Instant due, const std::string& stamp,
@@ -105,7 +124,7 @@ std::string timer_stamp(Instant due) {
 
 std::string timer_unit_name(std::string_view id, Instant due) {
     using namespace std::chrono;
-    return fmt::format("quillet-reminder-{}-{}", id, floor<seconds>(due).time_since_epoch().count());
+    return fmt::format("quillet-reminder-{}-{}", unit_name_part(id), floor<seconds>(due).time_since_epoch().count());
 }
 
 Status schedule_reminder(std::string_view id, Instant due) {

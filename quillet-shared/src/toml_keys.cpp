@@ -1,5 +1,10 @@
 #include "toml_keys.hpp"
 
+#include <unicode/utf8.h>
+
+#include <charconv>
+#include <cstdint>
+
 namespace quillet::toml_keys {
 namespace {
 
@@ -9,8 +14,7 @@ bool is_bare(char c) {
 
 class Scanner {
 public:
-    Scanner(std::string_view text, std::size_t max_depth, const std::function<bool(const Key&)>& visit)
-        : text_(text), max_depth_(max_depth), visit_(visit) {}
+    Scanner(std::string_view text, const std::function<bool(const Key&)>& visit) : text_(text), visit_(visit) {}
 
     void run() {
         while (at_ < text_.size()) {
@@ -26,7 +30,6 @@ public:
                 if (open_.empty()) state_ = State::key;
                 continue;
             }
-            if (open_.size() > max_depth_) return;
             const bool go_on = state_ == State::key ? key(c) : state_ == State::value ? value(c) : after_value(c);
             if (!go_on) return;
         }
@@ -44,8 +47,8 @@ private:
         while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t')) ++at_;
     }
 
-    // A basic or literal string at `at_`, one- or multi-line; its content, escapes
-    // resolved only for the quote and the backslash (enough to name a key).
+    // A basic or literal string at `at_`, one- or multi-line; its content, with the
+    // escapes of a basic string resolved, so that a quoted key names what it means.
     std::string string() {
         const char quote = text_[at_];
         const bool multi = text_.substr(at_, 3) == std::string(3, quote);
@@ -54,8 +57,7 @@ private:
         while (at_ < text_.size()) {
             const char c = text_[at_];
             if (quote == '"' && c == '\\' && at_ + 1 < text_.size()) {
-                content += text_[at_ + 1];
-                at_ += 2;
+                escape(content);
                 continue;
             }
             if (!multi && c == '\n') break;
@@ -67,6 +69,36 @@ private:
             ++at_;
         }
         return content;
+    }
+
+    // The escape at `at_` (its backslash) onto `content`. One that the TOML reader refuses
+    // is taken as the character after the backslash: that file never gets as far as a
+    // duplicate key.
+    void escape(std::string& content) {
+        const char letter = text_[at_ + 1];
+        static constexpr std::string_view letters = "btnfr\"\\", characters = "\b\t\n\f\r\"\\";
+        if (const auto i = letters.find(letter); i != std::string_view::npos) {
+            content += characters[i];
+            at_ += 2;
+            return;
+        }
+        if (letter == 'u' || letter == 'U') {
+            const std::size_t digits = letter == 'u' ? 4 : 8;
+            const std::string_view hex = text_.substr(at_ + 2, digits);
+            std::uint32_t code = 0;
+            const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), code, 16);
+            if (hex.size() == digits && ec == std::errc() && end == hex.data() + hex.size() && code <= 0x10FFFF &&
+                (code < 0xD800 || code > 0xDFFF)) {
+                char buffer[U8_MAX_LENGTH];
+                std::size_t length = 0;
+                U8_APPEND_UNSAFE(buffer, length, code);
+                content.append(buffer, length);
+                at_ += 2 + digits;
+                return;
+            }
+        }
+        content += letter;
+        at_ += 2;
     }
 
     // The parts of a dotted key; none when no key starts here.
@@ -124,7 +156,7 @@ private:
 
     bool header() {
         Key found;
-        found.header = true;
+        found.kind = Kind::header;
         found.begin = found.value = at_;
         const bool array = text_.substr(at_, 2) == "[[";
         at_ += array ? 2 : 1;
@@ -141,12 +173,19 @@ private:
     }
 
     bool value(char c) {
-        if (c == '{' || c == '[') {
-            if (c == '[') ++depth_;
+        if (c == '{') {
             open_.push_back({c, path_, depth_});
             ++at_;
-            state_ = c == '{' ? State::key : State::value;
+            state_ = State::key;
             return true;
+        }
+        if (c == '[') {
+            ++depth_;
+            open_.push_back({c, path_, depth_});
+            state_ = State::value;
+            const Key found{Kind::array, path_, at_, at_ + 1, at_, depth_};
+            ++at_;
+            return !visit_(found);
         }
         if (c == ']' && !open_.empty() && open_.back().kind == '[') return close();
         if (c == '"' || c == '\'') {
@@ -180,7 +219,6 @@ private:
     }
 
     std::string_view text_;
-    std::size_t max_depth_;
     const std::function<bool(const Key&)>& visit_;
     std::size_t at_ = 0;
     std::size_t end_ = 0;
@@ -194,8 +232,8 @@ private:
 
 }  // namespace
 
-void for_each_key(std::string_view text, std::size_t max_depth, const std::function<bool(const Key&)>& visit) {
-    Scanner(text, max_depth, visit).run();
+void for_each_key(std::string_view text, const std::function<bool(const Key&)>& visit) {
+    Scanner(text, visit).run();
 }
 
 }  // namespace quillet::toml_keys

@@ -1,3 +1,4 @@
+#include <quillet/file.hpp>
 #include <quillet/log.hpp>
 #include <quillet/zero_shot.hpp>
 
@@ -154,6 +155,8 @@ Result<OnnxSession> build_session(const Path& model_path, ExecutionProvider prov
         log::warn("ort", "execution provider {} not registered: {}",
                   provider == ExecutionProvider::rocm ? "ROCm" : "CPU", registered.error().message());
     }
+    if (auto regular = refuse_irregular_file(model_path); !regular)
+        return fail(fmt::format("load: {}", regular.error().message()));
     OrtSession* session = nullptr;
     if (auto ok = ort::check(api, api.CreateSession(runtime->env, model_path.c_str(), options.get(), &session)); !ok)
         return fail(fmt::format("load: {}", ok.error().message()));

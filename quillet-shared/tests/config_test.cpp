@@ -134,6 +134,29 @@ TEST(ConfigFile, DefaultsThatCannotBeWrittenWholeAreNotWrittenAtAll) {
     EXPECT_EQ(read_file(folder / "quillet.toml"), kDefaultFile);
 }
 
+// A settings file kept elsewhere through a link (a dotfiles folder) that is not there
+// yet: the defaults go to the link's target and the link stays.
+TEST(ConfigFile, ADanglingLinkGetsItsTargetWritten) {
+    TempHome home;
+    namespace fs = std::filesystem;
+    const auto path = home.config() / "quillet" / "quillet.toml";
+    fs::create_directories(path.parent_path());
+    fs::create_directories(home.home() / "dotfiles");
+    fs::create_symlink("../../dotfiles/quillet.toml", path);  // relative, as ln -s makes it
+    ASSERT_TRUE(Config::load());
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(read_file(home.home() / "dotfiles" / "quillet.toml"), kDefaultFile);
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+
+    // A chain of links that never ends is an error, and the link stays.
+    fs::remove(path);
+    fs::create_symlink("quillet.toml", path);
+    auto result = Config::load();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().report(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_TRUE(fs::is_symlink(path));
+}
+
 TEST(ConfigReading, LenientRules) {
     struct Case {
         const char* toml;
@@ -276,6 +299,11 @@ TEST(ConfigReading, OtherTypeAndSyntaxErrors) {
         {"model = {ollama = {model=\"a\", model=\"b\"}}\n", "duplicate key `model` in table `model.ollama`\n"},
         {"[model]\nollama.model = \"a\"\nollama . model = \"b\"\n", "duplicate key `model` in table `model.ollama`\n"},
         {"[model]\n[\"model\"]\n", "duplicate key `model` in document root\n"},
+        // A quoted key is named as it reads, with a control character escaped.
+        {"[settings]\ndefault_type = \"a\"\n\"de\\u0066ault_type\" = \"b\"\n",
+         "duplicate key `default_type` in table `settings`\n"},
+        {"\"a\\tb\" = 1\n'a\tb' = 2\n", "duplicate key `a\\tb` in document root\n"},
+        {"[\"x\\\\y\\U0001F600\"]\nk = 1\nk = 2\n", "duplicate key `k` in table `x\\\\y\U0001F600`\n"},
         {"[reminders]\nmissed_grace_minutes = 99999999999999999999\n", "64"},
     };
     for (auto [toml, message] : messages) {
@@ -310,5 +338,33 @@ TEST(ConfigReading, KeysNestedTooDeepAreAnErrorNotACrash) {
         EXPECT_TRUE(report.starts_with("TOML parse error at line ")) << report.substr(0, 200);
         EXPECT_TRUE(report.ends_with("\nkey nested deeper than 128 levels\n")) << report.substr(0, 200);
     }
-    EXPECT_TRUE(error_of("x = " + std::string(40000, '[')).starts_with("TOML parse error at line 1, column "));
+}
+
+// Deep arrays are refused too: past them a deep key would still reach the reader's
+// recursion, however deep the arrays themselves may go for the reader.
+TEST(ConfigReading, ArraysNestedTooDeepAreAnErrorNotACrash) {
+    auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    std::string deep_key = "a";
+    for (int i = 1; i < 40000; ++i) deep_key += ".a";
+    // The key and its arrays make 128 levels.
+    EXPECT_TRUE(Config::from_toml("x = " + arrays(127) + "\n" + "y = [{z = " + arrays(125) + "}]\n"));
+    const std::string deep[] = {
+        "x = " + arrays(129) + "\n" + deep_key + " = 1\n",
+        "x = " + arrays(129) + "\n[" + deep_key + "]\n",
+        "x = " + arrays(128) + "\n",
+        "y = [{z = " + arrays(126) + "}]\n",
+        "[" + deep_key.substr(0, 2 * 100 - 1) + "]\nx = " + arrays(28) + "\n",
+        "x = " + std::string(40000, '['),
+    };
+    for (const std::string& toml : deep) {
+        const std::string report = error_of(toml);
+        EXPECT_TRUE(report.starts_with("TOML parse error at line ")) << report.substr(0, 200);
+        EXPECT_TRUE(report.ends_with("\narray nested deeper than 128 levels\n")) << report.substr(0, 200);
+    }
+    EXPECT_EQ(error_of("x = [[1], [" + arrays(127) + "]]\n"),
+              "TOML parse error at line 1, column 137\n"
+              "  |\n"
+              "1 | x = [[1], [" + arrays(127) + "]]\n"
+              "  |" + std::string(137, ' ') + "^\n"
+              "array nested deeper than 128 levels\n");
 }

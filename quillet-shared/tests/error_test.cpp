@@ -48,3 +48,17 @@ TEST(Error, WithContextWrapsOnlyFailures) {
     ASSERT_FALSE(wrapped);
     EXPECT_EQ(wrapped.error().chain(), (std::vector<std::string>{"outer", "inner"}));
 }
+
+// The error exit escapes what a message holds, but a report of lines keeps its layout.
+TEST(Error, AnEscapedReportKeepsOnlyTheLayoutsLineFeeds) {
+    auto mark = [](std::string_view s) {
+        std::string out;
+        for (char c : s) out += c == '\n' ? std::string("<LF>") : c == '\x1b' ? std::string("<ESC>") : std::string(1, c);
+        return out;
+    };
+    const Error plain = Error("inner\nforged").context("outer \x1b[2J");
+    EXPECT_EQ(plain.report(mark), "outer <ESC>[2J\n\nCaused by:\n    inner<LF>forged");
+    const Error lines = Error::lines("line 1\n | a \x1b b\nmessage\n").context("outer\n");
+    EXPECT_EQ(lines.report(mark), "outer<LF>\n\nCaused by:\n    line 1\n | a <ESC> b\nmessage\n");
+    EXPECT_EQ(lines.report(), "outer\n\n\nCaused by:\n    line 1\n | a \x1b b\nmessage\n");
+}

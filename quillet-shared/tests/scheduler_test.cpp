@@ -190,6 +190,37 @@ TEST_F(Scheduler, IdentifierThatCannotBeAnArgumentRunsNothing) {
     EXPECT_EQ(recorded(), std::nullopt);
 }
 
+// systemd takes only [A-Za-z0-9:_.\-] in a unit name; a hand-edited id with anything else
+// must still get its timer, and `fire` must still be given the id as it stands.
+TEST_F(Scheduler, IdentifiersSystemdWouldRefuseAreEscapedInTheUnitName) {
+    struct Row {
+        std::string id, unit_part;
+    };
+    const Row rows[] = {
+        {"7c41d09e2fa3", "7c41d09e2fa3"},
+        {"a-b.c:d_e", "a-b.c:d_e"},  // all taken as they stand
+        {"x\nERROR forged line", "x\\x0aERROR\\x20forged\\x20line"},
+        {"a/b c", "a-b\\x20c"},
+        {"a-b c", "a\\x2db\\x20c"},
+        {".hidden x", "\\x2ehidden\\x20x"},
+        {"caf\u00e9", "caf\\xc3\\xa9"},
+        {"back\\slash", "back\\x5cslash"},
+    };
+    const bool have_escape = fs::exists("/usr/bin/systemd-escape");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id);
+        ASSERT_TRUE(schedule_reminder(row.id, utc(2026, 3, 5, 8, 30, 0)));
+        const auto args = recorded();
+        ASSERT_TRUE(args);
+        EXPECT_EQ((*args)[2], "quillet-reminder-" + row.unit_part + "-1772699400");
+        EXPECT_EQ(args->back(), row.id);
+        if (!have_escape || row.id == row.unit_part) continue;
+        const auto real = process::run({"/usr/bin/systemd-escape", "--", row.id}, process::Stdout::capture);
+        ASSERT_TRUE(real);
+        EXPECT_EQ(real->output, row.unit_part + "\n");
+    }
+}
+
 TEST_F(Scheduler, NoteIsScheduledAtItsDueInstant) {
     Note note;
     note.id = "d00d";

@@ -5,6 +5,7 @@
 #include <quillet/config.hpp>
 #include <quillet/log.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,20 +28,25 @@ quillet::Status dispatch(const quillet::CliArgs& args, std::shared_ptr<const qui
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Past a file-size limit a write must fail with EFBIG, not kill us between a short
+    // write and the cut-back that keeps the note file whole.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (!quillet::log::install(quillet::log::options_from_env())) {
         std::fputs("Unable to install global subscriber\n", stderr);
         std::abort();
     }
     const auto args = quillet::parse_args(argc, argv);
     if (!args) {
-        std::fprintf(stderr, "Error: %s\n", args.error().report().c_str());
+        std::fprintf(stderr, "Error: %s\n", args.error().report(quillet::log::escape_controls).c_str());
         return 1;
     }
     auto config = quillet::Config::load();
     const quillet::Status result =
         config ? dispatch(*args, std::make_shared<const quillet::Config>(std::move(*config)))
                : quillet::Status(std::unexpected(config.error()));
-    if (!result) std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
+    // Escaped as the log lines are: an id or a server's answer in the report must not
+    // forge a line of its own under a timer's journal.
+    if (!result) std::fprintf(stderr, "Error: %s\n", result.error().report(quillet::log::escape_controls).c_str());
     // Calendar uploads that the store started get up to 10 s in all to finish.
     return quillet::finish_calendar_pushes(result ? 0 : 1);
 }

@@ -120,6 +120,25 @@ TEST(Fire, ASnoozedOccurrenceOfASeriesLeavesTheWaitingTimerAlone) {
     EXPECT_NE(stored.find("\"snoozed_until\":null"), std::string::npos) << stored;
 }
 
+// A hand-edited identifier that systemd would not take in a unit name still gets its
+// timer, and when the timer cannot be made, the error names it on one line.
+TEST(Fire, AnOddIdentifierGetsItsTimerAndCannotForgeAnErrorLine) {
+    FireDesk desk;
+    const std::string id = "x\nERROR forged line";
+    const auto now = std::chrono::system_clock::now();
+    desk.write_notes(note_line(id, utc_text(now), "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0") + "\n");
+    const auto armed = desk.fire(id);
+    EXPECT_EQ(armed.err, "Error: cannot open display\n");  // the window, after the timer
+    EXPECT_NE(read_file(desk.bin.path() / "systemd-run.args").find("\nquillet-reminder-x\\x0aERROR\\x20forged\\x20line-"),
+              std::string::npos);
+
+    FireDesk other;
+    other.write_notes(note_line(id, utc_text(now), "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0") + "\n");
+    const auto failed = other.fire(id, /*timer_status=*/1);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "Error: systemd-run failed for reminder x\\nERROR forged line\n");
+}
+
 TEST(Fire, AFailedTimerForTheNextOccurrenceEndsWithAnError) {
     FireDesk desk;
     const auto now = std::chrono::system_clock::now();

@@ -123,6 +123,27 @@ TEST_F(CapturePopup, WithoutClassifyingTheTextIsKeptAsTyped) {
     EXPECT_FALSE(fs::exists(bin_.path() / "systemd-run.args"));
 }
 
+// Under `ulimit -f` the append fails with "File too large" and is cut back, rather than
+// the limit's signal killing the program after part of the line. The limit leaves room
+// for the window's shared-memory buffers, which count as files too.
+TEST_F(CapturePopup, AFileSizeLimitLeavesTheNoteFileWhole) {
+    const fs::path notes = home_.data() / "quillet" / "notes.jsonl";
+    fs::create_directories(notes.parent_path());
+    std::string existing;
+    while (existing.size() < 64 << 20)
+        existing += quillet::e2e::note_line(fmt::format("{:012x}", existing.size()), "2026-01-01T08:00:00Z", std::nullopt) + "\n";
+    { std::ofstream(notes) << existing; }
+    const auto before = desktop_->screenshot();
+    Child popup({fmt::format("--fsize={0}:{0}", existing.size() + 40), QUILLET_PROGRAM, "--no-classify"},
+                {.env = env(), .timeout = std::chrono::seconds(60), .program = "/usr/bin/prlimit"});
+    wait_for_change(before, std::chrono::seconds(10));
+    enter("buy milk");
+    const auto result = popup.wait();
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("failed to save note: File too large (os error 27)"), std::string::npos) << result.out;
+    EXPECT_TRUE(read_file(notes) == existing) << "the note file changed";
+}
+
 TEST_F(CapturePopup, BlankTextEscapeAndASecondLaunchSaveNothing) {
     {
         auto popup = launch();

@@ -97,3 +97,29 @@ TEST(Startup, ALineBreakInALoggedValueStaysOnItsLine) {
     EXPECT_NE(result.out.find("abc\\n2026-12-15T07:00:00.000000Z ERROR quillet: forged"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("\n2026-12-15T07:00:00.000000Z"), std::string::npos) << result.out;
 }
+
+// Under `ulimit -f` a write past the limit must fail rather than kill the program: the
+// first run's settings write then ends with the error and leaves nothing behind.
+TEST(Startup, AFileSizeLimitFailsTheFirstSettingsWriteAndLeavesNothing) {
+    TempHome home;
+    const auto result = run({"--fsize=100:100", QUILLET_PROGRAM, "--status"}, {.program = "/usr/bin/prlimit"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, "Error: File too large (os error 27)\n");
+    const auto folder = home.config() / "quillet";
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << "no settings file and no temporary file";
+}
+
+// The error exit escapes control characters as the log does, also in the line that a
+// settings error quotes, and keeps the report's own line breaks.
+TEST(Startup, TheErrorReportCannotDriveTheTerminal) {
+    TempHome home;
+    const auto settings = home.config() / "quillet" / "quillet.toml";
+    std::filesystem::create_directories(settings.parent_path());
+    { std::ofstream(settings) << "[settings]\ndefault_type = 5 # \x1b[2J\n"; }
+    const auto result = run({"--status"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.starts_with("Error: TOML parse error at line 2, column ")) << result.err;
+    EXPECT_NE(result.err.find("\n2 | default_type = 5 # \\u{1b}[2J\n"), std::string::npos) << result.err;
+}

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -22,9 +24,10 @@ using ::testing::EndsWith;
 
 const std::string model_data = QUILLET_SOURCE_DIR "/quillet-shared/tests/data/model/";
 
-RunResult run(const std::vector<std::string>& args) {
+RunResult run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     quillet::e2e::RunOptions options;
     options.env = {{"ORT_DYLIB_PATH", std::nullopt}, {"SPDLOG_LEVEL", std::nullopt}};
+    options.timeout = timeout;
     return quillet::e2e::run(args, options);
 }
 
@@ -103,6 +106,30 @@ TEST(StatusCommands, WithTheModelLoadedOnTheCpu) {
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_THAT(split(info, "model path: \"" + model + "\"").report,
                 ElementsAre("model path: \"" + model + "\"", "execution provider: CPU", "model available: yes"));
+}
+
+// The runtime opens the model and the library by name; a FIFO there would block it.
+TEST(StatusCommands, AFifoAsModelOrRuntimeLibraryIsRefusedWithoutWaiting) {
+    TempHome home;
+    const auto [model, tokenizer] = place_model(home.home() / "models");
+    const std::string fifo = (home.home() / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Row {
+        std::string model, ort_dylib_path, warning;
+    };
+    const Row rows[] = {
+        {fifo, "", "quillet_shared::classifier: failed to load ONNX session: load: " + fifo + " is not a regular file; Tier 2 disabled"},
+        {model, fifo, "quillet: ORT init failed: " + fifo + " is not a regular file; Tier 2 disabled"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.warning);
+        write_settings(home, row.model, tokenizer);
+        std::ofstream(home.config() / "quillet" / "quillet.toml", std::ios::app) << "ort_dylib_path = '" << row.ort_dylib_path << "'\n";
+        const auto status = run({"--status"}, std::chrono::seconds(10));
+        EXPECT_FALSE(status.timed_out);
+        EXPECT_EQ(status.status, 0) << status.err;
+        EXPECT_THAT(split(status, "quillet status").log, ::testing::Contains(EndsWith(row.warning))) << status.out;
+    }
 }
 
 TEST(StatusCommands, PathsAreQuotedInReportsAndPlainInDownloadModel) {

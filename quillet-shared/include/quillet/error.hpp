@@ -3,7 +3,9 @@
 // world can do to us (files, servers, input) comes back as an Error; nothing throws.
 
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,10 @@ public:
     static Error os(int errnum);
     // Same, for the current errno.
     static Error last_os();
+    // An error whose message is a report of several lines (the settings reader's, with
+    // the quoted line and its marks): its line feeds are layout, which an escaped report
+    // keeps.
+    static Error lines(std::string message);
 
     // Wraps this error: `outer` becomes the message and the old chain its causes.
     Error context(std::string outer) &&;
@@ -28,11 +34,15 @@ public:
 
     // The message, then "\n\nCaused by:" and the causes, the layout the error exit prints.
     std::string report() const;
+    // The same layout with every message passed through `escape` first; a report of
+    // lines one line at a time.
+    std::string report(const std::function<std::string(std::string_view)>& escape) const;
 
     bool operator==(const Error&) const = default;
 
 private:
     std::vector<std::string> chain_;
+    bool innermost_is_lines_ = false;  // made by `lines`; context only adds outer messages
 };
 
 template <class T>

@@ -36,6 +36,19 @@ private:
 // (os error 21)". Other failures are the system's error.
 Result<Fd> open_regular_file(const Path& path, int flags, mode_t mode = 0666);
 
+// For a file that a library opens by its name (a model, a shared library): fails with
+// "{path} is not a regular file" when `path` names something else, a FIFO, a device or
+// a folder, which could block the library's open or read. A path whose status cannot be
+// read passes; the library's own open reports it.
+Status refuse_irregular_file(const Path& path);
+
+// Where a file that is replaced by a rename must go so that symbolic links stay links:
+// the end of the chain of links that `path` starts, which need not exist (a dangling
+// link's target), or `path` itself when it is no link. A relative link is read from the
+// folder of the link. Fails with "Too many levels of symbolic links (os error 40)" for
+// a chain that does not end.
+Result<Path> link_target(const Path& path);
+
 // Up to `size` bytes into `buffer`; 0 at the end of the file.
 Result<std::size_t> read_some(int fd, char* buffer, std::size_t size);
 // All of `bytes`, in as many writes as it takes.

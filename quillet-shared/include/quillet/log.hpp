@@ -43,6 +43,12 @@ Options options_from_env();
 // (target = the log domain). Returns false when it was already installed.
 bool install(const Options& options);
 
+// `message` with its control characters written out (\n, \r, \t, \0, else \u{hex}, C1
+// controls included), so that a value from a file (an id holding a line feed, an escape
+// sequence) can neither start a fake line nor drive the terminal. Other text stays as it
+// is. Every log line goes through it, and so does the error exit's report.
+std::string escape_controls(std::string_view message);
+
 // One formatted line, without line end (exposed for tests).
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         bool colour);

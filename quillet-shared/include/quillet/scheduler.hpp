@@ -32,6 +32,9 @@ std::string timer_stamp(Instant due);
 // whose name is still loaded, and a fired timer stays loaded while `fire` runs in its
 // service, so every request of a note needs a name of its own; the common prefix keeps
 // `systemctl --user list-timers 'quillet-reminder-*'` finding them all.
+// An `id` with a character that systemd does not take in a unit name (only ASCII
+// letters and digits, ":", "_", ".", "-") is escaped as `systemd-escape` escapes a name:
+// "/" becomes "-", and a leading ".", every "-", "\" and other byte \xNN.
 std::string timer_unit_name(std::string_view id, Instant due);
 
 // The file a timer runs: $QUILLET_BIN, `quillet` beside the running executable,
