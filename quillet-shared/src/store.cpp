@@ -79,23 +79,27 @@ struct Skipped {
     std::string_view line;
 };
 
-// One line of the file, without its line feed and one carriage return before it. The
-// visitor takes each note, and each malformed line when it can take a `Skipped`.
+// A line that is not a note: logged, and handed to a visitor that keeps such lines.
 template <class Visit>
-Status take_line(std::string_view line, std::size_t number, Visit& visit) {
+void skip_line(std::string_view raw, std::size_t number, std::string_view reason, Visit& visit) {
+    log::warn(log_target, "skipping malformed note at line {}: {}", number, reason);
+    if constexpr (std::is_invocable_v<Visit&, Skipped>) visit(Skipped{raw});
+}
+
+// One line of the file, without its line feed and one carriage return before it. The
+// visitor takes each note, and each malformed line when it can take a `Skipped`. A
+// line that is not UTF-8 (a hand edit in another encoding) is malformed like any
+// other: one such byte must not make every other note unreadable.
+template <class Visit>
+void take_line(std::string_view line, std::size_t number, Visit& visit) {
     const std::string_view raw = line;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+    if (!text::is_valid_utf8(line)) return skip_line(raw, number, "not valid UTF-8", visit);
     const std::string_view trimmed = text::trim(line);
-    if (trimmed.empty()) return {};
+    if (trimmed.empty()) return;
     auto note = Note::from_json(trimmed);
-    if (!note) {
-        log::warn(log_target, "skipping malformed note at line {}: {}", number, note.error().message());
-        if constexpr (std::is_invocable_v<Visit&, Skipped>) visit(Skipped{raw});
-        return {};
-    }
+    if (!note) return skip_line(raw, number, note.error().message(), visit);
     visit(std::move(*note));
-    return {};
 }
 
 // Every note of an open note file in file order, read through one 8 KiB buffer.
@@ -116,12 +120,12 @@ Status scan_notes(int fd, Visit visit) {
                 pending += line;
                 line = pending;
             }
-            if (auto taken = take_line(line, ++number, visit); !taken) return taken;
+            take_line(line, ++number, visit);
             pending.clear();
         }
         pending += chunk;
     }
-    if (!pending.empty()) return take_line(pending, ++number, visit);
+    if (!pending.empty()) take_line(pending, ++number, visit);
     return {};
 }
 
@@ -266,7 +270,7 @@ Store Store::with_config(const Config& config) && {
 Result<std::vector<Note>> Store::load() const { return read_notes(notes_path_); }
 
 Result<std::optional<Note>> Store::find(std::string_view id) const {
-    // Every line is still read: a bad byte or a malformed line later in the file counts.
+    // Every line is still read, so a read error later in the file fails as a load fails.
     auto file = open_note_file(notes_path_);
     if (!file) return fail(file.error());
     if (!*file) return std::nullopt;

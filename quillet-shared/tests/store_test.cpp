@@ -353,26 +353,39 @@ TEST(Store, ANoteThatIsNotUtf8IsNeverWritten) {
     EXPECT_EQ(read_file(store.notes_path()), content);
 }
 
-TEST(Store, InvalidUtf8AnywhereFailsTheWholeReadButNotAnAppend) {
-    const Note good = note_with("a1", "good");
-    // A bad byte in a note, in a malformed line, and in a line that runs past the read buffer.
-    const std::string long_body(9000, 'x');
-    const std::string files[] = {
-        good.to_json() + "\n" + note_with("b2", "bad \xC3\x28 byte").to_json() + "\n",
-        good.to_json() + "\n\xFF\xFE\n" + good.to_json() + "\n",
-        note_with("c3", long_body + "\xED\xA0\x80").to_json(),
+// A line in another encoding (a hand edit) is one unreadable line: the other notes stay
+// readable and changeable, and a rewrite puts the line back as it was.
+TEST(Store, ALineThatIsNotUtf8IsSkippedAndKept) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const std::vector<std::string> bad{
+        note_with("b2", "bad \xC3\x28 byte").to_json(),                     // inside a note
+        "caf\xE9",                                                            // Latin-1
+        note_with("c3", std::string(9000, 'x') + "\xED\xA0\x80").to_json() + "\r",  // past the buffer
     };
-    for (const std::string& content : files) {
-        TempDir dir;
-        Store store = open_store(dir);
-        dir.write("notes.jsonl", content);
-        const std::vector<std::string> expected{"stream did not contain valid UTF-8"};
-        EXPECT_TRUE(fails_with(store.load(), expected));
-        EXPECT_TRUE(fails_with(store.find("a1"), expected));
-        EXPECT_TRUE(fails_with(store.update(good), expected));
-        EXPECT_EQ(read_file(store.notes_path()), content);  // the failed update wrote nothing
-        EXPECT_TRUE(store.append(good).has_value());
-    }
+    const std::string content = note_with("a1", "first").to_json() + "\n" + bad[0] + "\n" + bad[1] + "\n" + bad[2] +
+                                "\n" + note_with("d4", "last").to_json() + "\n";
+    dir.write("notes.jsonl", content);
+
+    quillet::log::Capture capture;
+    auto notes = store.load();
+    ASSERT_TRUE(notes.has_value()) << notes.error().message();
+    EXPECT_EQ(ids_of(*notes), (std::vector<std::string>{"a1", "d4"}));
+    std::vector<std::string> warnings;
+    for (const auto& record : capture.of(store_target)) warnings.push_back(record.message);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"skipping malformed note at line 2: not valid UTF-8",
+                                                  "skipping malformed note at line 3: not valid UTF-8",
+                                                  "skipping malformed note at line 4: not valid UTF-8"}));
+    auto found = store.find("d4");
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    EXPECT_FALSE(store.find("b2").value().has_value());
+
+    const Note changed = note_with("d4", "changed");
+    ASSERT_TRUE(store.update(changed).has_value());
+    EXPECT_EQ(read_file(store.notes_path()), note_with("a1", "first").to_json() + "\n" + bad[0] + "\n" + bad[1] +
+                                                 "\n" + bad[2] + "\n" + changed.to_json() + "\n");
+    ASSERT_TRUE(store.append(note_with("e5", "appended")).has_value());
+    EXPECT_EQ(ids_of(store.load().value()), (std::vector<std::string>{"a1", "d4", "e5"}));
 }
 
 TEST(Store, ReadsLinesLongerThanTheReadBuffer) {

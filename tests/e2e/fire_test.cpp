@@ -132,3 +132,21 @@ TEST(Fire, AFailedTimerForTheNextOccurrenceEndsWithAnError) {
     EXPECT_EQ(stored.find(utc_text(now)), std::string::npos) << stored;
     EXPECT_NE(stored.find("\"snoozed_until\":null"), std::string::npos);
 }
+
+// A hand-edited line in another encoding costs only that line: the series beside it
+// fires, moves on and finds the line where it was.
+TEST(Fire, ALineThatIsNotUtf8StopsNoOtherReminder) {
+    FireDesk desk;
+    const auto now = std::chrono::system_clock::now();
+    const std::string edited = "caf\xE9 au lait";
+    desk.write_notes(edited + "\n" + note_line("cccccccccccc", utc_text(now), "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0") + "\n");
+    const auto result = desk.fire("cccccccccccc");
+    // As far as its window, which needs a display that is not there.
+    EXPECT_EQ(result.err, "Error: cannot open display\n");
+    EXPECT_NE(result.out.find("WARN quillet_shared::store: skipping malformed note at line 1: not valid UTF-8"),
+              std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("scheduled reminder cccccccccccc at "), std::string::npos) << result.out;
+    const std::string stored = read_file(desk.notes);
+    EXPECT_TRUE(stored.starts_with(edited + "\n")) << stored;
+    EXPECT_EQ(stored.find(utc_text(now)), std::string::npos) << stored;  // moved on
+}
