@@ -310,30 +310,47 @@ Status Store::append(const Note& note) const {
     return {};
 }
 
-Status Store::update(const Note& note) const {
-    auto replacement = note_line(note);
-    if (!replacement) return fail(replacement.error());
-    // The lock spans the read and the rename, so an append or another update that comes
-    // in between waits and then works on the new file. It is taken for writing: a file
-    // the user made read-only is refused here as an append refuses it.
+Result<Note> Store::modify(const Note& note, const std::function<void(Note&)>& change) const {
+    // The lock spans the read, the change and the rename, so an append or another change
+    // that comes in between waits and then works on the new file. It is taken for
+    // writing: a file the user made read-only is refused here as an append refuses it.
     auto lock = lock_note_file(notes_path_, O_RDWR);
     if (!lock) return fail(lock.error());
+    std::optional<Note> changed;
+    Result<std::string> replacement;
     std::string text;
     auto read = scan_notes(lock->get(), [&](auto&& line) {
         if constexpr (std::is_same_v<std::decay_t<decltype(line)>, Skipped>) {
             text += line.line;
             text += '\n';
         } else if (line.id == note.id) {
-            text += *replacement;
+            if (!changed) {
+                changed = std::move(line);
+                change(*changed);
+                replacement = note_line(*changed);
+            }
+            if (replacement) text += *replacement;
         } else {
             text += line.to_json();
             text += '\n';
         }
     });
-    if (!read) return read;
-    if (auto written = replace_file(notes_path_, text); !written) return written;
-    if (auto closed = lock->close(); !closed) return closed;
-    after_write(note);
+    if (!read) return fail(read.error());
+    if (!changed) {
+        changed = note;
+        change(*changed);
+        replacement = note_line(*changed);
+    }
+    if (!replacement) return fail(replacement.error());
+    if (auto written = replace_file(notes_path_, text); !written) return fail(written.error());
+    if (auto closed = lock->close(); !closed) return fail(closed.error());
+    after_write(*changed);
+    return std::move(*changed);
+}
+
+Status Store::update(const Note& note) const {
+    auto updated = modify(note, [&](Note& stored) { stored = note; });
+    if (!updated) return fail(updated.error());
     return {};
 }
 

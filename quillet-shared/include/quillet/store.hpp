@@ -10,6 +10,7 @@
 #include <quillet/error.hpp>
 #include <quillet/note.hpp>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -29,6 +30,12 @@ public:
     Result<std::optional<Note>> find(std::string_view id) const;
     Status append(const Note& note) const;
     Status update(const Note& note) const;
+    // Changes one note in one locked read and rewrite: `change` is applied to the first
+    // stored note with the id of `note` (to a copy of `note` itself when none is stored,
+    // which is then not added), and the result replaces every stored note of that id.
+    // A change another process makes meanwhile is therefore never undone. Returns the
+    // changed note, which the calendar upload takes as after an update.
+    Result<Note> modify(const Note& note, const std::function<void(Note&)>& change) const;
 
     const Path& notes_path() const { return notes_path_; }
     const std::optional<CalendarConfig>& calendar() const { return calendar_; }
