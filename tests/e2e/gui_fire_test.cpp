@@ -113,7 +113,8 @@ std::string with_body(std::string line, const std::string& body) {
 TEST_F(FireWindow, ADailyNoteMarkedDoneStillFiresNextTime) {
     fs::create_directories(home_.config() / "quillet");
     std::ofstream(home_.config() / "quillet" / "quillet.toml") << "[reminders]\nmissed_grace_minutes = 0\n";
-    const auto due = std::chrono::system_clock::now() + std::chrono::seconds(2);
+    // Ahead of the start, however slow the machine: with no grace a late start misses.
+    const auto due = std::chrono::system_clock::now() + std::chrono::seconds(30);
     { std::ofstream(notes_) << note_line("dddddddddddd", utc_text(due), "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0") << "\n"; }
 
     auto before = desktop_->screenshot();
