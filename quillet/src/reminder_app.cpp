@@ -236,9 +236,10 @@ std::string local_clock_text(Instant instant) {
 
 namespace {
 
-// A series moves on to its next occurrence after now, with a timer for it. The change
-// is made to the note as stored, under the store's lock, so a Done or a snooze of the
-// same note meanwhile stays.
+// A series moves on to its next occurrence after now, with a timer for it: that timer
+// is all that brings the series back, so this happens whether or not the occurrence
+// that fired is shown. The change is made to the note as stored, under the store's
+// lock, so a Done or a snooze of the same note meanwhile stays.
 Status move_series_on(const Store& store, const Note& fired, const Config& config) {
     if (!fired.rrule) return {};
     const auto next = next_occurrence(fired, config.reminders.default_morning);
@@ -268,8 +269,10 @@ Status cmd_fire(const std::string& id, const Config& config) {
         return {};
     }
     const auto note = std::make_shared<const Note>(std::move(**found));
-    if (!within_grace(*note, config.reminders.missed_grace_minutes)) return {};
+    // A timer that ran late (a machine asleep over the due time) shows nothing.
+    const bool missed = !within_grace(*note, config.reminders.missed_grace_minutes);
     if (auto moved = move_series_on(*store, *note, config); !moved) return moved;
+    if (missed) return {};
 
     return run_reminder_app(note, std::make_shared<const Config>(config));
 }
