@@ -317,7 +317,7 @@ Result<Note> Store::modify(const Note& note, const std::function<void(Note&)>& c
     auto lock = lock_note_file(notes_path_, O_RDWR);
     if (!lock) return fail(lock.error());
     std::optional<Note> changed;
-    Result<std::string> replacement;
+    Result<std::string> replacement;  // the changed note's line, made along with it
     std::string text;
     auto read = scan_notes(lock->get(), [&](auto&& line) {
         if constexpr (std::is_same_v<std::decay_t<decltype(line)>, Skipped>) {
