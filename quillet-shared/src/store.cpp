@@ -79,23 +79,27 @@ struct Skipped {
     std::string_view line;
 };
 
-// One line of the file, without its line feed and one carriage return before it. The
-// visitor takes each note, and each malformed line when it can take a `Skipped`.
+// A line that is not a note: logged, and handed to a visitor that keeps such lines.
 template <class Visit>
-Status take_line(std::string_view line, std::size_t number, Visit& visit) {
+void skip_line(std::string_view raw, std::size_t number, std::string_view reason, Visit& visit) {
+    log::warn(log_target, "skipping malformed note at line {}: {}", number, reason);
+    if constexpr (std::is_invocable_v<Visit&, Skipped>) visit(Skipped{raw});
+}
+
+// One line of the file, without its line feed and one carriage return before it. The
+// visitor takes each note, and each malformed line when it can take a `Skipped`. A
+// line that is not UTF-8 (a hand edit in another encoding) is malformed like any
+// other: one such byte must not make every other note unreadable.
+template <class Visit>
+void take_line(std::string_view line, std::size_t number, Visit& visit) {
     const std::string_view raw = line;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!text::is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+    if (!text::is_valid_utf8(line)) return skip_line(raw, number, "not valid UTF-8", visit);
     const std::string_view trimmed = text::trim(line);
-    if (trimmed.empty()) return {};
+    if (trimmed.empty()) return;
     auto note = Note::from_json(trimmed);
-    if (!note) {
-        log::warn(log_target, "skipping malformed note at line {}: {}", number, note.error().message());
-        if constexpr (std::is_invocable_v<Visit&, Skipped>) visit(Skipped{raw});
-        return {};
-    }
+    if (!note) return skip_line(raw, number, note.error().message(), visit);
     visit(std::move(*note));
-    return {};
 }
 
 // Every note of an open note file in file order, read through one 8 KiB buffer.
@@ -116,12 +120,12 @@ Status scan_notes(int fd, Visit visit) {
                 pending += line;
                 line = pending;
             }
-            if (auto taken = take_line(line, ++number, visit); !taken) return taken;
+            take_line(line, ++number, visit);
             pending.clear();
         }
         pending += chunk;
     }
-    if (!pending.empty()) return take_line(pending, ++number, visit);
+    if (!pending.empty()) take_line(pending, ++number, visit);
     return {};
 }
 
@@ -266,7 +270,7 @@ Store Store::with_config(const Config& config) && {
 Result<std::vector<Note>> Store::load() const { return read_notes(notes_path_); }
 
 Result<std::optional<Note>> Store::find(std::string_view id) const {
-    // Every line is still read: a bad byte or a malformed line later in the file counts.
+    // Every line is still read, so a read error later in the file fails as a load fails.
     auto file = open_note_file(notes_path_);
     if (!file) return fail(file.error());
     if (!*file) return std::nullopt;
@@ -306,30 +310,47 @@ Status Store::append(const Note& note) const {
     return {};
 }
 
-Status Store::update(const Note& note) const {
-    auto replacement = note_line(note);
-    if (!replacement) return fail(replacement.error());
-    // The lock spans the read and the rename, so an append or another update that comes
-    // in between waits and then works on the new file. It is taken for writing: a file
-    // the user made read-only is refused here as an append refuses it.
+Result<Note> Store::modify(const Note& note, const std::function<void(Note&)>& change) const {
+    // The lock spans the read, the change and the rename, so an append or another change
+    // that comes in between waits and then works on the new file. It is taken for
+    // writing: a file the user made read-only is refused here as an append refuses it.
     auto lock = lock_note_file(notes_path_, O_RDWR);
     if (!lock) return fail(lock.error());
+    std::optional<Note> changed;
+    Result<std::string> replacement;  // the changed note's line, made along with it
     std::string text;
     auto read = scan_notes(lock->get(), [&](auto&& line) {
         if constexpr (std::is_same_v<std::decay_t<decltype(line)>, Skipped>) {
             text += line.line;
             text += '\n';
         } else if (line.id == note.id) {
-            text += *replacement;
+            if (!changed) {
+                changed = std::move(line);
+                change(*changed);
+                replacement = note_line(*changed);
+            }
+            if (replacement) text += *replacement;
         } else {
             text += line.to_json();
             text += '\n';
         }
     });
-    if (!read) return read;
-    if (auto written = replace_file(notes_path_, text); !written) return written;
-    if (auto closed = lock->close(); !closed) return closed;
-    after_write(note);
+    if (!read) return fail(read.error());
+    if (!changed) {
+        changed = note;
+        change(*changed);
+        replacement = note_line(*changed);
+    }
+    if (!replacement) return fail(replacement.error());
+    if (auto written = replace_file(notes_path_, text); !written) return fail(written.error());
+    if (auto closed = lock->close(); !closed) return fail(closed.error());
+    after_write(*changed);
+    return std::move(*changed);
+}
+
+Status Store::update(const Note& note) const {
+    auto updated = modify(note, [&](Note& stored) { stored = note; });
+    if (!updated) return fail(updated.error());
     return {};
 }
 

@@ -210,6 +210,73 @@ TEST(Store, UpdateRewritesEveryReadNoteAndReplacesEachMatch) {
     EXPECT_EQ(read_file(store.notes_path()), before);
 }
 
+// A change is made to the note as stored, not to the caller's copy: the copy only
+// stands in when the store no longer holds the note.
+TEST(Store, ModifyChangesTheStoredNote) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const std::string malformed = R"({"id":"b2",done:false})";
+    dir.write("notes.jsonl", note_with("a1", "as stored").to_json() + "\n" + malformed + "\n" +
+                                 note_with("a1", "second of the id").to_json() + "\n");
+    const Note window_copy = note_with("a1", "as the window had it");
+    const quillet::Instant when{sys_days{2026y / 12 / 15}};
+    auto mark_done = [&](Note& note) { note.mark_done(when); };
+
+    auto changed = store.modify(window_copy, mark_done);
+    ASSERT_TRUE(changed.has_value()) << changed.error().message();
+    Note expected = note_with("a1", "as stored");
+    expected.mark_done(when);
+    EXPECT_EQ(*changed, expected);
+    EXPECT_EQ(read_file(store.notes_path()),
+              expected.to_json() + "\n" + malformed + "\n" + expected.to_json() + "\n");
+
+    // Gone from the store: the copy is changed and returned, and nothing is added.
+    const std::string before = read_file(store.notes_path());
+    auto fallback = store.modify(note_with("zz", "gone"), mark_done);
+    ASSERT_TRUE(fallback.has_value());
+    EXPECT_EQ(fallback->body, "gone");
+    EXPECT_TRUE(fallback->done);
+    EXPECT_EQ(read_file(store.notes_path()), before);
+
+    // A change that would make the file unreadable is refused and writes nothing.
+    EXPECT_TRUE(fails_with(store.modify(window_copy, [](Note& note) { note.body = "\xff"; }),
+                           std::vector<std::string>{"note text is not valid UTF-8"}));
+    EXPECT_EQ(read_file(store.notes_path()), before);
+}
+
+// Processes changing one note at once, each its own part of it: none undoes another.
+TEST(Store, ConcurrentModifiesOfOneNoteLoseNoChange) {
+    TempDir dir;
+    const Store store = open_store(dir);
+    const Note shared = note_with("a1", "shared");
+    ASSERT_TRUE(store.append(shared).has_value());
+    constexpr int changers = 4;
+    constexpr int changes = 40;
+    std::vector<pid_t> pids;
+    for (int c = 0; c < changers; ++c) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < changes; ++i) {
+                auto tag = [&](Note& note) { note.tags.push_back(fmt::format("c{}-{}", c, i)); };
+                if (!store.modify(shared, tag)) _exit(2);
+            }
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t child : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
+    auto stored = store.find("a1");
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    const std::set<std::string> tags((*stored)->tags.begin(), (*stored)->tags.end());
+    EXPECT_EQ((*stored)->tags.size(), std::size_t{changers * changes});
+    EXPECT_EQ(tags.size(), std::size_t{changers * changes});
+}
+
 // Lines the reader refuses are someone's notes: a typo, a cut-short append, a date out
 // of the reader's range. A rewrite keeps each as it stands.
 TEST(Store, UpdateKeepsEveryLineItCannotRead) {
@@ -353,26 +420,39 @@ TEST(Store, ANoteThatIsNotUtf8IsNeverWritten) {
     EXPECT_EQ(read_file(store.notes_path()), content);
 }
 
-TEST(Store, InvalidUtf8AnywhereFailsTheWholeReadButNotAnAppend) {
-    const Note good = note_with("a1", "good");
-    // A bad byte in a note, in a malformed line, and in a line that runs past the read buffer.
-    const std::string long_body(9000, 'x');
-    const std::string files[] = {
-        good.to_json() + "\n" + note_with("b2", "bad \xC3\x28 byte").to_json() + "\n",
-        good.to_json() + "\n\xFF\xFE\n" + good.to_json() + "\n",
-        note_with("c3", long_body + "\xED\xA0\x80").to_json(),
+// A line in another encoding (a hand edit) is one unreadable line: the other notes stay
+// readable and changeable, and a rewrite puts the line back as it was.
+TEST(Store, ALineThatIsNotUtf8IsSkippedAndKept) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const std::vector<std::string> bad{
+        note_with("b2", "bad \xC3\x28 byte").to_json(),                     // inside a note
+        "caf\xE9",                                                            // Latin-1
+        note_with("c3", std::string(9000, 'x') + "\xED\xA0\x80").to_json() + "\r",  // past the buffer
     };
-    for (const std::string& content : files) {
-        TempDir dir;
-        Store store = open_store(dir);
-        dir.write("notes.jsonl", content);
-        const std::vector<std::string> expected{"stream did not contain valid UTF-8"};
-        EXPECT_TRUE(fails_with(store.load(), expected));
-        EXPECT_TRUE(fails_with(store.find("a1"), expected));
-        EXPECT_TRUE(fails_with(store.update(good), expected));
-        EXPECT_EQ(read_file(store.notes_path()), content);  // the failed update wrote nothing
-        EXPECT_TRUE(store.append(good).has_value());
-    }
+    const std::string content = note_with("a1", "first").to_json() + "\n" + bad[0] + "\n" + bad[1] + "\n" + bad[2] +
+                                "\n" + note_with("d4", "last").to_json() + "\n";
+    dir.write("notes.jsonl", content);
+
+    quillet::log::Capture capture;
+    auto notes = store.load();
+    ASSERT_TRUE(notes.has_value()) << notes.error().message();
+    EXPECT_EQ(ids_of(*notes), (std::vector<std::string>{"a1", "d4"}));
+    std::vector<std::string> warnings;
+    for (const auto& record : capture.of(store_target)) warnings.push_back(record.message);
+    EXPECT_EQ(warnings, (std::vector<std::string>{"skipping malformed note at line 2: not valid UTF-8",
+                                                  "skipping malformed note at line 3: not valid UTF-8",
+                                                  "skipping malformed note at line 4: not valid UTF-8"}));
+    auto found = store.find("d4");
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    EXPECT_FALSE(store.find("b2").value().has_value());
+
+    const Note changed = note_with("d4", "changed");
+    ASSERT_TRUE(store.update(changed).has_value());
+    EXPECT_EQ(read_file(store.notes_path()), note_with("a1", "first").to_json() + "\n" + bad[0] + "\n" + bad[1] +
+                                                 "\n" + bad[2] + "\n" + changed.to_json() + "\n");
+    ASSERT_TRUE(store.append(note_with("e5", "appended")).has_value());
+    EXPECT_EQ(ids_of(store.load().value()), (std::vector<std::string>{"a1", "d4", "e5"}));
 }
 
 TEST(Store, ReadsLinesLongerThanTheReadBuffer) {

@@ -50,21 +50,14 @@ Result<Store> open_store(const Config& config) {
 
 void on_dismiss_clicked(GtkButton*, GtkWindow* window) { gtk_window_close(window); }
 
-// The note as stored now, which for a recurring note `fire` has already moved on to its
-// next occurrence; the window's own copy when the store no longer holds it.
-Note stored_note(const Store& store, const Note& shown) {
-    auto found = store.find(shown.id);
-    if (found && *found) return std::move(**found);
-    return shown;
-}
-
 // Errors here are dropped: the window closes either way and nothing is shown. Each
-// button changes only its own fields, so a series moved on stays moved on.
+// button changes only its own fields of the note as stored now (which for a series
+// `fire` has already moved on), in one locked store call, so a `fire` of the same note
+// meanwhile is never undone; a note the store no longer holds falls back to the
+// window's copy.
 void on_done_clicked(GtkButton*, DoneAction* action) {
     if (auto store = open_store(*action->config)) {
-        Note done = stored_note(*store, *action->note);
-        done.mark_done();
-        (void)store->update(done);
+        (void)store->modify(*action->note, [](Note& note) { note.mark_done(); });
     }
     gtk_window_close(GTK_WINDOW(action->window.get()));
 }
@@ -72,11 +65,9 @@ void on_done_clicked(GtkButton*, DoneAction* action) {
 void on_snooze_option_clicked(GtkButton*, SnoozeAction* action) {
     if (auto until = snooze_target(action->key, *action->config)) {
         if (auto store = open_store(*action->config)) {
-            Note snoozed = stored_note(*store, *action->note);
-            snoozed.snoozed_until = until;
-            (void)store->update(snoozed);
+            (void)store->modify(*action->note, [&](Note& note) { note.snoozed_until = until; });
             // The timer is asked for even when the rewrite failed.
-            (void)schedule_note(snoozed);
+            (void)schedule_reminder(action->note->id, *until);
         }
     }
     gtk_popover_popdown(GTK_POPOVER(action->popover.get()));
@@ -243,6 +234,31 @@ std::string local_clock_text(Instant instant) {
     return fmt::format("{:02}:{:02}", since_midnight.count() / 60, since_midnight.count() % 60);
 }
 
+namespace {
+
+// A series moves on to its next occurrence after now, with a timer for it: that timer
+// is all that brings the series back, so this happens whether or not the occurrence
+// that fired is shown. The change is made to the note as stored, under the store's
+// lock, so a Done or a snooze of the same note meanwhile stays.
+Status move_series_on(const Store& store, const Note& fired, const Config& config) {
+    if (!fired.rrule) return {};
+    const auto next = next_occurrence(fired, config.reminders.default_morning);
+    if (!next) return {};
+    bool waiting = false;
+    auto moved = store.modify(fired, [&](Note& note) {
+        // A snooze of an occurrence fires after the series has moved on: the next
+        // occurrence is then the stored `time`, whose timer is already waiting.
+        waiting = note.time == next;
+        note.time = next;
+        note.snoozed_until.reset();
+    });
+    if (!moved) return fail(moved.error());
+    if (waiting) return {};
+    return schedule_note(*moved);
+}
+
+}  // namespace
+
 Status cmd_fire(const std::string& id, const Config& config) {
     auto store = open_store(config);
     if (!store) return fail(store.error());
@@ -253,21 +269,10 @@ Status cmd_fire(const std::string& id, const Config& config) {
         return {};
     }
     const auto note = std::make_shared<const Note>(std::move(**found));
-    if (!within_grace(*note, config.reminders.missed_grace_minutes)) return {};
-
-    if (note->rrule) {
-        if (const auto next = next_occurrence(*note, config.reminders.default_morning)) {
-            Note moved = *note;
-            moved.time = next;
-            moved.snoozed_until.reset();
-            if (auto s = store->update(moved); !s) return s;
-            // A snooze of an occurrence fires after the series has moved on: the next
-            // occurrence is then the stored `time`, whose timer is already waiting.
-            if (note->time != next) {
-                if (auto s = schedule_note(moved); !s) return s;
-            }
-        }
-    }
+    // A timer that ran late (a machine asleep over the due time) shows nothing.
+    const bool missed = !within_grace(*note, config.reminders.missed_grace_minutes);
+    if (auto moved = move_series_on(*store, *note, config); !moved) return moved;
+    if (missed) return {};
 
     return run_reminder_app(note, std::make_shared<const Config>(config));
 }

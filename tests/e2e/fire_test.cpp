@@ -52,18 +52,64 @@ TEST(Fire, AnUnknownIdentifierIsLoggedAndEndsWell) {
     EXPECT_EQ(result.err, "");
 }
 
-TEST(Fire, AMissedReminderShowsNothingAndIsNotMovedOn) {
-    FireDesk desk;
-    const auto two_hours_ago = std::chrono::system_clock::now() - std::chrono::minutes(121);
-    const std::string text = note_line("bbbbbbbbbbbb", utc_text(two_hours_ago), "RRULE:FREQ=DAILY") + "\n";
-    desk.write_notes(text);
-    const auto result = desk.fire("bbbbbbbbbbbb");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_NE(result.out.find("INFO quillet_shared::scheduler: reminder bbbbbbbbbbbb missed (121m ago), skipping"),
-              std::string::npos)
-        << result.out;
-    EXPECT_EQ(read_file(desk.notes), text);
-    EXPECT_FALSE(fs::exists(desk.bin.path() / "systemd-run.args"));
+// A laptop asleep over a series' occurrence runs the elapsed timer at resume: the late
+// occurrence is not shown, but the series goes on from the next one, with its timer and
+// its snooze cleared (a stale snooze would make the next occurrence count as missed too).
+// A one-off reminder has no next occurrence and stays as it was.
+TEST(Fire, AMissedOccurrenceShowsNothingAndMovesTheSeriesOn) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto due = floor<minutes>(now - hours(2));  // 120 to 121 minutes late
+    const auto due_day = floor<days>(due);
+    const hh_mm_ss clock{due - due_day};
+    const std::string at = fmt::format("BYHOUR={};BYMINUTE={};BYSECOND=0", clock.hours().count(), clock.minutes().count());
+    constexpr std::string_view day_codes[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+    const std::string due_code(day_codes[weekday(due_day).c_encoding()]);
+    auto snoozed = [](std::string line, system_clock::time_point until) {
+        return line.replace(line.find("\"snoozed_until\":null"), 20, "\"snoozed_until\":\"" + utc_text(until) + "\"");
+    };
+    const struct {
+        const char* name;
+        std::string line;
+        std::optional<system_clock::time_point> moved_to;  // none: the file stays as it is
+        bool requested;
+    } rows[] = {
+        {"daily", note_line("aaaaaaaaaaaa", utc_text(due), "RRULE:FREQ=DAILY;" + at), due + days(1), true},
+        {"weekly", note_line("aaaaaaaaaaaa", utc_text(due), "RRULE:FREQ=WEEKLY;BYDAY=" + due_code + ";" + at),
+         due + days(7), true},
+        // The series moved on when the occurrence fired; its snooze is what came late,
+        // and the next occurrence's timer is already waiting.
+        {"snoozed", snoozed(note_line("aaaaaaaaaaaa", utc_text(due + days(1)), "RRULE:FREQ=DAILY;" + at), now - hours(2)),
+         due + days(1), false},
+        {"one-off", note_line("aaaaaaaaaaaa", utc_text(due), std::nullopt), std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FireDesk desk;
+        desk.write_notes(row.line + "\n");
+        const auto result = desk.fire("aaaaaaaaaaaa", 0, std::nullopt, {{"TZ", "UTC"}});
+        // No window: without a display a window would end the command with an error.
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_NE(result.out.find("INFO quillet_shared::scheduler: reminder aaaaaaaaaaaa missed (12"), std::string::npos)
+            << result.out;
+        const std::string stored = read_file(desk.notes);
+        const std::string requests = read_file(desk.bin.path() / "systemd-run.args");
+        if (!row.moved_to) {
+            EXPECT_EQ(stored, row.line + "\n");
+        } else {
+            EXPECT_NE(stored.find("\"time\":\"" + utc_text(*row.moved_to) + "\""), std::string::npos) << stored;
+            EXPECT_NE(stored.find("\"snoozed_until\":null"), std::string::npos) << stored;
+        }
+        if (row.requested) {
+            std::string stamp = utc_text(*row.moved_to);  // 2026-12-15T07:00:00Z
+            stamp = fmt::format("OnCalendar={} {} UTC", stamp.substr(0, 10), stamp.substr(11, 8));
+            EXPECT_NE(requests.find("\n" + stamp + "\n"), std::string::npos) << requests;
+            EXPECT_NE(result.out.find("scheduled reminder aaaaaaaaaaaa at "), std::string::npos) << result.out;
+        } else {
+            EXPECT_EQ(requests, "");
+        }
+    }
 }
 
 // The fired timer's unit stays loaded while `fire` runs in its service, and systemd
@@ -150,4 +196,22 @@ TEST(Fire, AFailedTimerForTheNextOccurrenceEndsWithAnError) {
     const std::string stored = read_file(desk.notes);
     EXPECT_EQ(stored.find(utc_text(now)), std::string::npos) << stored;
     EXPECT_NE(stored.find("\"snoozed_until\":null"), std::string::npos);
+}
+
+// A hand-edited line in another encoding costs only that line: the series beside it
+// fires, moves on and finds the line where it was.
+TEST(Fire, ALineThatIsNotUtf8StopsNoOtherReminder) {
+    FireDesk desk;
+    const auto now = std::chrono::system_clock::now();
+    const std::string edited = "caf\xE9 au lait";
+    desk.write_notes(edited + "\n" + note_line("cccccccccccc", utc_text(now), "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0") + "\n");
+    const auto result = desk.fire("cccccccccccc");
+    // As far as its window, which needs a display that is not there.
+    EXPECT_EQ(result.err, "Error: cannot open display\n");
+    EXPECT_NE(result.out.find("WARN quillet_shared::store: skipping malformed note at line 1: not valid UTF-8"),
+              std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("scheduled reminder cccccccccccc at "), std::string::npos) << result.out;
+    const std::string stored = read_file(desk.notes);
+    EXPECT_TRUE(stored.starts_with(edited + "\n")) << stored;
+    EXPECT_EQ(stored.find(utc_text(now)), std::string::npos) << stored;  // moved on
 }

@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -84,6 +89,21 @@ protected:
     fs::path notes_ = home_.data() / "quillet" / "notes.jsonl";
 };
 
+// Whether `count` processes come to wait for the flock of `file` within 20 s.
+bool waiters_on(const fs::path& file, int count) {
+    struct stat info{};
+    if (::stat(file.c_str(), &info) != 0) return false;
+    const std::string inode = fmt::format(":{} ", info.st_ino);  // /proc/locks: MAJOR:MINOR:INODE
+    for (int i = 0; i < 200; ++i) {
+        int waiting = 0;
+        for (const auto& line : quillet::e2e::lines(quillet::testing::read_file("/proc/locks")))
+            if (line.find(" -> FLOCK ") != std::string::npos && line.find(inode) != std::string::npos) ++waiting;
+        if (waiting >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 std::string with_body(std::string line, const std::string& body) {
     return line.replace(line.find("water the plants"), 16, body);
 }
@@ -93,7 +113,8 @@ std::string with_body(std::string line, const std::string& body) {
 TEST_F(FireWindow, ADailyNoteMarkedDoneStillFiresNextTime) {
     fs::create_directories(home_.config() / "quillet");
     std::ofstream(home_.config() / "quillet" / "quillet.toml") << "[reminders]\nmissed_grace_minutes = 0\n";
-    const auto due = std::chrono::system_clock::now() + std::chrono::seconds(2);
+    // Ahead of the start, however slow the machine: with no grace a late start misses.
+    const auto due = std::chrono::system_clock::now() + std::chrono::seconds(30);
     { std::ofstream(notes_) << note_line("dddddddddddd", utc_text(due), "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0") << "\n"; }
 
     auto before = desktop_->screenshot();
@@ -117,6 +138,43 @@ TEST_F(FireWindow, ADailyNoteMarkedDoneStillFiresNextTime) {
     before = desktop_->screenshot();
     Child second({"fire", "dddddddddddd"}, options(fired_unit));
     EXPECT_TRUE(wait_for_change(before)) << "the next occurrence showed no window: " << second.wait().out;
+}
+
+// Done on a series' window and a `fire` of the same series come at the same moment:
+// the test holds the note file's lock until both wait for it, then lets them go in
+// whatever order. Each must change the note as the other left it.
+TEST_F(FireWindow, DoneAndAFireOfTheSameSeriesAtOnceKeepBothChanges) {
+    using namespace std::chrono;
+    const std::string rule = "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0";
+    { std::ofstream(notes_) << note_line("eeeeeeeeeeee", utc_text(system_clock::now()), rule) << "\n"; }
+    auto before = desktop_->screenshot();
+    Child first({"fire", "eeeeeeeeeeee"}, options());
+    ASSERT_TRUE(wait_for_change(before)) << "no reminder window";
+    const std::string next = stored()["eeeeeeeeeeee"]["time"];
+
+    // The window stays open until the series is due again (its timer has run).
+    { std::ofstream(notes_) << note_line("eeeeeeeeeeee", utc_text(system_clock::now() - minutes(1)), rule) << "\n"; }
+    fs::remove(bin_.path() / "systemd-run.loaded");
+    const int lock = open(notes_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    press_done();
+    // Without a display of its own the second fire ends after its store work.
+    auto headless = options();
+    headless.env.push_back({"WAYLAND_DISPLAY", "/nonexistent/wayland"});
+    Child second({"fire", "eeeeeeeeeeee"}, headless);
+    const bool both_waiting = waiters_on(notes_, 2);
+    close(lock);
+    ASSERT_TRUE(both_waiting) << "Done and fire did not both wait for the note file";
+
+    const auto fired = second.wait();
+    EXPECT_EQ(fired.err, "Error: cannot open display\n") << fired.out;
+    EXPECT_NE(fired.out.find("scheduled reminder eeeeeeeeeeee at "), std::string::npos) << fired.out;
+    const auto ended = first.wait();
+    EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+    const auto note = stored()["eeeeeeeeeeee"];
+    EXPECT_EQ(note["done"], true) << note.dump();
+    EXPECT_EQ(note["time"], next) << note.dump();
 }
 
 TEST_F(FireWindow, TwoRemindersAtOnceShowOneWindowEach) {

@@ -146,12 +146,23 @@ TEST(StatusCommands, PathsAreQuotedInReportsAndPlainInDownloadModel) {
 
 TEST(StatusCommands, AnUnreadableNoteFileEndsStatusBeforeTheReport) {
     TempHome home;
-    fs::create_directories(home.data() / "quillet");
-    std::ofstream(home.data() / "quillet" / "notes.jsonl") << note_line("0123456789ab", false) << "\n\xff\xfe\n";
+    fs::create_directories(home.data() / "quillet" / "notes.jsonl");  // a folder in its place
     const auto status = run({"--status"});
     EXPECT_EQ(status.status, 1);
-    EXPECT_THAT(status.err, ::testing::StartsWith("Error: "));
+    EXPECT_EQ(status.err, "Error: Is a directory (os error 21)\n");
     EXPECT_THAT(status.out, ::testing::Not(::testing::HasSubstr("quillet status")));
+}
+
+// A hand edit in another encoding is one line the count leaves out, not a failure.
+TEST(StatusCommands, ALineThatIsNotUtf8IsLeftOutOfTheCount) {
+    TempHome home;
+    fs::create_directories(home.data() / "quillet");
+    std::ofstream(home.data() / "quillet" / "notes.jsonl") << note_line("0123456789ab", false) << "\ncaf\xe9\n";
+    const auto status = run({"--status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    const auto [log, report] = split(status, "quillet status");
+    EXPECT_THAT(report, ::testing::Contains("  notes: 1"));
+    EXPECT_THAT(log, ::testing::Contains(EndsWith("WARN quillet_shared::store: skipping malformed note at line 2: not valid UTF-8")));
 }
 
 TEST(DownloadModel, CreatesTheFoldersAndSaysWhereTheFilesGo) {

@@ -2,13 +2,15 @@
 // The note file notes.jsonl: one note per line, read whole for every look-up.
 // Appends and rewrites hold an exclusive flock on the note file for their whole
 // read-modify-write, so concurrent captures and reminders never lose a note. A failed
-// append leaves the file as it was; a rewrite keeps the lines it cannot read; a note
-// whose text is not UTF-8 is never written.
+// append leaves the file as it was; a rewrite keeps the lines it cannot read (not UTF-8
+// among them) byte for byte in their places; a note whose text is not UTF-8 is never
+// written.
 
 #include <quillet/config.hpp>
 #include <quillet/error.hpp>
 #include <quillet/note.hpp>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -28,6 +30,12 @@ public:
     Result<std::optional<Note>> find(std::string_view id) const;
     Status append(const Note& note) const;
     Status update(const Note& note) const;
+    // Changes one note in one locked read and rewrite: `change` is applied to the first
+    // stored note with the id of `note` (to a copy of `note` itself when none is stored,
+    // which is then not added), and the result replaces every stored note of that id.
+    // A change another process makes meanwhile is therefore never undone. Returns the
+    // changed note, which the calendar upload takes as after an update.
+    Result<Note> modify(const Note& note, const std::function<void(Note&)>& change) const;
 
     const Path& notes_path() const { return notes_path_; }
     const std::optional<CalendarConfig>& calendar() const { return calendar_; }
@@ -41,8 +49,8 @@ private:
     std::optional<CalendarConfig> calendar_;
 };
 
-// The whole note file: malformed lines are logged and skipped, invalid UTF-8 fails, and
-// a note file that is no regular file (a FIFO, a device) is an error.
+// The whole note file: malformed lines (not UTF-8 among them) are logged and skipped,
+// and a note file that is no regular file (a FIFO, a device) is an error.
 Result<std::vector<Note>> read_notes(const Path& notes_path);
 // Rewrites through notes.tmp, flushed to disk, renamed over the note file; through a
 // symbolic link the link's target is rewritten, in its own folder, keeping its mode.
