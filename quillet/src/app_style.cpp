@@ -405,8 +405,10 @@ std::string legibility_rules(const sorrel::Palette& palette) {
         }
     }
     // The focused entry keeps its teal border; the unfocused one gets a quieter one.
-    if (blue && teal && sorrel::contrast_ratio(*blue, *teal) < quiet_floor)
-        rule(css, ".popup-entry", fmt::format("border-color: {};", sorrel::hex_color(sorrel::apart_from(*blue, *teal, quiet_floor))));
+    if (blue && teal && sorrel::contrast_ratio(*blue, *teal) < quiet_floor) {
+        const std::string border = sorrel::hex_color(sorrel::apart_from(*blue, *teal, quiet_floor));
+        rule(css, ".popup-entry", fmt::format("border-color: {};", border));
+    }
     if (blue && surface && sorrel::contrast_ratio(*blue, *surface) < quiet_floor) {
         const std::string fill = sorrel::hex_color(sorrel::apart_from(*blue, *surface, quiet_floor));
         rule(css, ".snooze-option:focus", fmt::format("background: {}; color: {};", fill, sorrel::ink_for(fill)));

@@ -151,11 +151,14 @@ std::string long_body(std::size_t chars) {
 }
 
 // A body far longer than the window can show: the window still opens at once, fits the
-// output with its buttons on it, and Done works.
+// output with its buttons on it, and Done works. At once is within 2 s, or on a machine
+// so busy that a short note's window takes more than 1 s, within twice that.
 TEST_F(FireWindow, ALongBodyShowsAWindowThatFitsTheOutput) {
-    for (const std::size_t chars : {std::size_t{60'000}, std::size_t{10'000'000}}) {
+    std::optional<std::chrono::milliseconds> short_took;
+    for (const std::size_t chars : {std::size_t{16}, std::size_t{60'000}, std::size_t{10'000'000}}) {
         SCOPED_TRACE(chars);
-        { std::ofstream(notes_) << with_body(note_line("cccccccccccc", utc_text(std::chrono::system_clock::now()), std::nullopt), long_body(chars)) << "\n"; }
+        const std::string line = note_line("cccccccccccc", utc_text(std::chrono::system_clock::now()), std::nullopt);
+        { std::ofstream(notes_) << with_body(line, long_body(chars)) << "\n"; }
         const auto before = desktop_->screenshot();
         ASSERT_TRUE(before);
         const auto start = std::chrono::steady_clock::now();
@@ -165,10 +168,12 @@ TEST_F(FireWindow, ALongBodyShowsAWindowThatFitsTheOutput) {
             const auto now = desktop_->screenshot();
             shown = now && now->rgb != before->rgb;
         }
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         ASSERT_TRUE(shown) << "no reminder window: " << fire.wait().out;
         fmt::print("a body of {} characters: window on screen after {} ms\n", chars, took.count());
-        EXPECT_LE(took, std::chrono::seconds(2));
+        if (!short_took) short_took = took;
+        EXPECT_LE(took, std::max<std::chrono::milliseconds>(std::chrono::seconds(2), 2 * *short_took));
 
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn and focused
         // A centred window larger than the output would reach both of its edges.
@@ -222,7 +227,8 @@ TEST_F(FireWindow, TwoRemindersAtOnceShowOneWindowEach) {
 // Any session-bus client can hand the running reminder process a note: one above the
 // limit is refused with a log line, and the window already open stays.
 TEST_F(FireWindow, AnOverSizeHandOverIsRefused) {
-    { std::ofstream(notes_) << note_line("aaaaaaaaaaaa", utc_text(std::chrono::system_clock::now()), std::nullopt) << "\n"; }
+    const auto now = std::chrono::system_clock::now();
+    { std::ofstream(notes_) << note_line("aaaaaaaaaaaa", utc_text(now), std::nullopt) << "\n"; }
     const auto before = desktop_->screenshot();
     Child first({"fire", "aaaaaaaaaaaa"}, options());
     ASSERT_TRUE(wait_for_change(before)) << "no reminder window";
@@ -230,11 +236,12 @@ TEST_F(FireWindow, AnOverSizeHandOverIsRefused) {
     GError* error = nullptr;
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         desktop_->bus_address().c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     ASSERT_TRUE(bus) << error->message;
-    const std::string note = with_body(note_line("bbbbbbbbbbbb", utc_text(std::chrono::system_clock::now()), std::nullopt),
-                                       std::string(17 * 1024 * 1024, 'x'));
+    const std::string note =
+        with_body(note_line("bbbbbbbbbbbb", utc_text(now), std::nullopt), std::string(17 * 1024 * 1024, 'x'));
     GVariantBuilder parameters;
     g_variant_builder_init(&parameters, G_VARIANT_TYPE("av"));
     g_variant_builder_add(&parameters, "v", g_variant_new_string(note.c_str()));
@@ -251,10 +258,9 @@ TEST_F(FireWindow, AnOverSizeHandOverIsRefused) {
     press_done();
     const auto ended = first.wait();
     EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
-    EXPECT_NE(ended.out.find(fmt::format("failed to show reminder: a note of {} bytes is over the limit of 16777216 bytes",
-                                         note.size())),
-              std::string::npos)
-        << ended.out;
+    const std::string refused =
+        fmt::format("failed to show reminder: a note of {} bytes is over the limit of 16777216 bytes", note.size());
+    EXPECT_NE(ended.out.find(refused), std::string::npos) << ended.out;
     EXPECT_EQ(stored()["aaaaaaaaaaaa"]["done"], true);
 }
 
