@@ -125,6 +125,18 @@ bool prints(UChar32 c) {
 
 }  // namespace
 
+std::string_view first_chars(std::string_view utf8, std::size_t count) {
+    std::size_t end = 0;
+    for (; end < utf8.size(); ++end) {
+        // Each lead byte starts a character; continuation bytes (10xxxxxx) do not.
+        if ((static_cast<unsigned char>(utf8[end]) & 0xC0) != 0x80) {
+            if (count == 0) break;
+            --count;
+        }
+    }
+    return utf8.substr(0, end);
+}
+
 std::string debug_quoted(std::string_view utf8) {
     std::string out = "\"";
     const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());

@@ -7,6 +7,7 @@
 
 namespace {
 
+using quillet::text::first_chars;
 using quillet::text::is_valid_utf8;
 using quillet::text::lowercase;
 using quillet::text::parse_unsigned;
@@ -73,6 +74,24 @@ TEST(Utf8, AcceptsWellFormedAndRejectsTheRest) {
         {"abcdefgh\xC3\xA9" "abcdefgh\xE2\x82", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(FirstChars, CutsBetweenCharactersNeverInsideOne) {
+    const struct {
+        std::string in;
+        std::size_t count;
+        std::string out;
+    } cases[] = {
+        {"", 3, ""},
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc"},
+        {"abc", 0, ""},
+        {"caf\xC3\xA9!", 4, "caf\xC3\xA9"},          // the two bytes of é count once
+        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},  // four-byte characters
+        {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC\xE2\x82\xAC"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(first_chars(c.in, c.count), c.out) << testing::PrintToString(c.in) << " " << c.count;
 }
 
 TEST(ParseUnsigned, DigitsWithAnOptionalPlusWithinThirtyTwoBits) {

@@ -4,10 +4,15 @@
 #include <quillet/paths.hpp>
 #include <quillet/text.hpp>
 
+#include <sorrel/contrast.hpp>
 #include <sorrel/stylesheet.hpp>
 #include <sorrel/theme.hpp>
 
+#include <fmt/format.h>
+
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace quillet {
@@ -333,13 +338,88 @@ window {
     color: @fg;
 }
 
-/* The option that has the keyboard focus is the one Return picks: it shows like a
-   hovered one. */
-.snooze-option:hover,
-.snooze-option:focus {
+.snooze-option:hover {
     background: shade(@bg, 1.2);
 }
+
+/* The option that has the keyboard focus is the one Return picks: it gets the solid
+   fill of whatever is selected. */
+.snooze-option:focus {
+    background: @blue;
+    color: @on-accent;
+}
+
+/* GTK's own placeholder, faded twice over, is too faint to read. */
+.popup-entry > text > placeholder {
+    color: alpha(@fg, 0.6);
+    opacity: 1;
+}
 )css";
+
+// Contrast floors (WCAG): text, and quiet text or a focus mark against what is around
+// it. Colours are derived with some room above the floor, as antialiased strokes
+// rarely reach their full colour on screen.
+constexpr double text_floor = 4.5 + 0.25;
+constexpr double quiet_floor = 3.0 + 0.25;
+
+void rule(std::string& css, std::string_view selector, std::string_view declarations) {
+    fmt::format_to(std::back_inserter(css), "{} {{ {} }}\n", selector, declarations);
+}
+
+// Labels drawn in the foreground colour, faded, over the window background.
+constexpr struct {
+    std::string_view selector;
+    double opacity;  // as the rule above gives it
+} quiet_labels[] = {
+    {".type-chip", 0.6},         {".prefix-hint", 0.4},      {".popup-entry > text > placeholder", 0.6},
+    {".reminder-title", 0.6},    {".reminder-time", 0.5},    {".reminder-dismiss", 0.6},
+};
+
+// Labels drawn in the foreground colour itself.
+constexpr std::string_view text_on_bg[] = {".popup-entry", ".reminder-body", ".reminder-snooze > button"};
+constexpr std::string_view text_on_surface[] = {".snooze-option"};
+
+}  // namespace
+
+std::string legibility_rules(const sorrel::Palette& palette) {
+    const auto bg = sorrel::parse_hex_color(palette.background);
+    const auto fg = sorrel::parse_hex_color(palette.foreground);
+    const auto surface = sorrel::parse_hex_color(palette.color0);
+    const auto blue = sorrel::parse_hex_color(palette.color4);
+    const auto teal = sorrel::parse_hex_color(palette.color6);
+    std::string css;
+    const auto text_colour = [&](sorrel::Rgb behind, std::span<const std::string_view> selectors) {
+        if (sorrel::contrast_ratio(*fg, behind) >= text_floor) return;
+        const std::string colour = sorrel::hex_color(sorrel::apart_from(*fg, behind, text_floor));
+        for (const auto selector : selectors) rule(css, selector, fmt::format("color: {};", colour));
+    };
+    if (fg && bg) {
+        text_colour(*bg, text_on_bg);
+        if (surface) text_colour(*surface, text_on_surface);
+        for (const auto& label : quiet_labels) {
+            const auto opacity = sorrel::opacity_for_contrast(*fg, *bg, label.opacity, quiet_floor);
+            if (opacity == label.opacity) continue;
+            rule(css, label.selector,
+                 opacity ? fmt::format("color: alpha(@fg, {:.2f});", *opacity)
+                         : fmt::format("color: {};", sorrel::hex_color(sorrel::apart_from(*fg, *bg, quiet_floor))));
+        }
+    }
+    // The focused entry keeps its teal border; the unfocused one gets a quieter one.
+    if (blue && teal && sorrel::contrast_ratio(*blue, *teal) < quiet_floor) {
+        const std::string border = sorrel::hex_color(sorrel::apart_from(*blue, *teal, quiet_floor));
+        rule(css, ".popup-entry", fmt::format("border-color: {};", border));
+    }
+    if (blue && surface && sorrel::contrast_ratio(*blue, *surface) < quiet_floor) {
+        const std::string fill = sorrel::hex_color(sorrel::apart_from(*blue, *surface, quiet_floor));
+        rule(css, ".snooze-option:focus", fmt::format("background: {}; color: {};", fill, sorrel::ink_for(fill)));
+    }
+    if (css.empty()) return css;
+    return "\n/* The colours above that this palette leaves below their contrast floor: the\n"
+           "   same colours, faded less or moved away from what is behind them. */\n" +
+           css;
+}
+
+namespace {
 
 // The user stylesheet; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_user_css() {
@@ -353,6 +433,7 @@ std::optional<std::string> read_user_css() {
 std::string compose_stylesheet(const sorrel::Palette& palette, const std::optional<std::string>& user_css) {
     std::string css = sorrel::css_for_palette(palette);
     css += builtin_css;
+    css += legibility_rules(palette);
     if (user_css) {
         css += '\n';
         css += *user_css;

@@ -17,8 +17,12 @@ void apply_app_theme();
 // The whole stylesheet from the wal palette file and the user stylesheet, read now.
 std::string build_app_stylesheet();
 
-// Theme text, the built-in component rules, then (when there is one, empty or not) a
-// newline and the user's text.
+// Rules that move the built-in rules' text and focus colours above their contrast
+// floors where `palette` leaves them below; empty when it leaves none there.
+std::string legibility_rules(const sorrel::Palette& palette);
+
+// Theme text, the built-in component rules, their legibility rules, then (when there
+// is one, empty or not) a newline and the user's text.
 std::string compose_stylesheet(const sorrel::Palette& palette, const std::optional<std::string>& user_css);
 
 }  // namespace quillet

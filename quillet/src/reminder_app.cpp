@@ -101,6 +101,31 @@ GtkWidget* build_header(const Note& note) {
     return header;
 }
 
+// A few lines of the body at most, so that the window stays within any output and its
+// buttons on screen. Only the start of a long body reaches Pango: laying out and
+// drawing the whole of a body of tens of thousands of characters froze the window or
+// crashed the renderer, for text that the lines could never show.
+constexpr int kBodyLines = 8;
+constexpr std::size_t kBodyChars = 1000;  // more than the lines hold at the window's width
+
+std::string shown_body(std::string_view body) {
+    const std::string_view start = text::first_chars(body, kBodyChars);
+    if (start.size() == body.size()) return std::string(body);
+    return std::string(start) + "\u2026";  // the lines might hold all of the start
+}
+
+GtkWidget* build_body(std::string_view body) {
+    GtkWidget* label = label_with_class(shown_body(body), "reminder-body");
+    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
+    // A word longer than the line (a link, a run without spaces) breaks too.
+    gtk_label_set_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    gtk_label_set_lines(GTK_LABEL(label), kBodyLines);
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    set_margins(label, 0, 16, 20, 20);
+    return label;
+}
+
 GtkWidget* build_snooze_button(const SharedNote& note, const SharedConfig& config, GtkWidget* window) {
     GtkWidget* snooze = gtk_menu_button_new();
     gtk_menu_button_set_label(GTK_MENU_BUTTON(snooze), "Snooze");
@@ -131,11 +156,7 @@ void build_reminder_window(GtkApplication* app, const SharedNote& note, const Sh
     gtk_widget_add_css_class(outer, "reminder-window");
     gtk_box_append(GTK_BOX(outer), build_header(*note));
 
-    GtkWidget* body = label_with_class(note->body, "reminder-body");
-    gtk_label_set_wrap(GTK_LABEL(body), TRUE);
-    gtk_label_set_xalign(GTK_LABEL(body), 0.0f);
-    set_margins(body, 0, 16, 20, 20);
-    gtk_box_append(GTK_BOX(outer), body);
+    gtk_box_append(GTK_BOX(outer), build_body(note->body));
     gtk_box_append(GTK_BOX(outer), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
 
     GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
@@ -171,9 +192,21 @@ void on_reminder_activate(GtkApplication* app, ReminderLaunch* launch) {
     build_reminder_window(app, launch->note, launch->config);
 }
 
+// The largest note a later reminder may hand over, in its note-file form: room for a
+// body of 10 MB and its escapes. Any session-bus client can call the action, and a
+// larger text is not read, so that it cannot stall the windows already open.
+constexpr gsize kMaxHandedOverNote = 16 * 1024 * 1024;
+
 // A later reminder's note, as that process found it, in its note-file form.
 void on_show_note(GSimpleAction*, GVariant* parameter, ShowNote* show) {
-    auto note = Note::from_json(g_variant_get_string(parameter, nullptr));
+    gsize size = 0;
+    const char* json = g_variant_get_string(parameter, &size);
+    if (size > kMaxHandedOverNote) {
+        log::error("quillet", "failed to show reminder: a note of {} bytes is over the limit of {} bytes", size,
+                   kMaxHandedOverNote);
+        return;
+    }
+    auto note = Note::from_json(std::string_view(json, size));
     if (!note) {
         log::error("quillet", "failed to show reminder: {}", note.error().message());
         return;
@@ -284,8 +317,10 @@ Status run_reminder_app(const std::shared_ptr<const Note>& note, const std::shar
     connect_with_state(app, "activate", G_CALLBACK(on_reminder_activate), ReminderLaunch{note, config});
     add_launch_action(G_APPLICATION(app), kShowNoteAction, "s", G_CALLBACK(on_show_note), ShowNote{app, config});
     // A reminder window already open: that process shows this note too. The run's own
-    // status is not looked at: the reminder has been handled either way.
-    const auto run = run_single_instance(G_APPLICATION(app), kShowNoteAction, g_variant_new_string(note->to_json().c_str()));
+    // status is not looked at: the reminder has been handled either way. The note is
+    // written out only for that hand-over: a long body costs time before the window.
+    const auto run = run_single_instance(G_APPLICATION(app), kShowNoteAction,
+                                         [&note] { return g_variant_new_string(note->to_json().c_str()); });
     g_object_unref(app);
     if (!run) return fail(run.error());
     return {};

@@ -9,6 +9,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <utility>
 
 namespace quillet {
@@ -36,5 +37,7 @@ void add_launch_action(GApplication* app, const char* name, const char* paramete
 // the action `action` of the running instance with `launch` (floating references are
 // taken) and gives 0 at once. A registration that fails is the error.
 Result<int> run_single_instance(GApplication* app, const char* action, GVariant* launch);
+// The same, with the launch made only when it is handed over.
+Result<int> run_single_instance(GApplication* app, const char* action, const std::function<GVariant*()>& make_launch);
 
 }  // namespace quillet

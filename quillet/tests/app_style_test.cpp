@@ -25,10 +25,16 @@ constexpr std::string_view builtin_start =
     "\n"
     ".popup-entry {\n";
 constexpr std::string_view builtin_end =
-    ".snooze-option:hover,\n"
-    ".snooze-option:focus {\n"
-    "    background: shade(@bg, 1.2);\n"
+    ".popup-entry > text > placeholder {\n"
+    "    color: alpha(@fg, 0.6);\n"
+    "    opacity: 1;\n"
     "}\n";
+
+// What follows the built-in rules with the default palette: their legibility rules,
+// then `tail`.
+std::string after_builtin(const std::string& tail) {
+    return std::string(builtin_end) + legibility_rules(sorrel::default_palette()) + tail;
+}
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
     std::filesystem::create_directories(path.parent_path());
@@ -52,8 +58,52 @@ TEST(ComposeStylesheet, ThemeThenBuiltInThenUserText) {
         ASSERT_TRUE(css.starts_with(theme)) << c.user.value_or("(none)");
         const std::string_view rest = std::string_view(css).substr(theme.size());
         EXPECT_TRUE(rest.starts_with(builtin_start)) << rest.substr(0, 200);
-        ASSERT_TRUE(rest.ends_with(std::string(builtin_end) + c.tail)) << rest.substr(rest.size() - 200);
+        ASSERT_TRUE(rest.ends_with(after_builtin(c.tail))) << rest.substr(rest.size() - 400);
     }
+}
+
+// Only the colours that a palette leaves below their floor get a rule, derived from
+// the same palette colour; the rest keep the built-in rules' colours.
+TEST(LegibilityRules, RaiseOnlyWhatFallsBelowTheFloor) {
+    sorrel::Palette light = sorrel::default_palette();
+    light.background = "#f4f1ec", light.foreground = "#3b3a36", light.color0 = "#e6e1d8";
+    light.color4 = "#2f5f9f", light.color6 = "#1f7a78";
+    sorrel::Palette plain = sorrel::default_palette();  // black on white, a far teal
+    plain.background = "#ffffff", plain.foreground = "#000000", plain.color0 = "#ffffff";
+    plain.color4 = "#000080", plain.color6 = "#a0f0f0";
+    sorrel::Palette named = light;  // colour names: nothing to derive from
+    named.background = "white", named.color4 = "navy";
+    sorrel::Palette faint = plain;  // a foreground too faint even opaque
+    faint.foreground = "#c0c0c0";
+    sorrel::Palette close = sorrel::default_palette();  // an accent that hardly stands off the surface
+    close.color4 = "#5a5c70";
+    const std::string heading =
+        "\n/* The colours above that this palette leaves below their contrast floor: the\n"
+        "   same colours, faded less or moved away from what is behind them. */\n";
+    const struct {
+        const char* name;
+        sorrel::Palette palette;
+        std::string rules;
+    } cases[] = {
+        {"default", sorrel::default_palette(),
+         heading + ".prefix-hint { color: alpha(@fg, 0.44); }\n.popup-entry { border-color: #56719e; }\n"},
+        {"light", light,
+         heading + ".prefix-hint { color: alpha(@fg, 0.59); }\n.reminder-time { color: alpha(@fg, 0.59); }\n"
+                   ".popup-entry { border-color: #c3d1e3; }\n"},
+        // Even black on white fades the hint below the floor; everything else holds.
+        {"plain", plain, heading + ".prefix-hint { color: alpha(@fg, 0.45); }\n"},
+        {"named", named, ""},
+        {"close", close,
+         heading + ".prefix-hint { color: alpha(@fg, 0.44); }\n"
+                   ".snooze-option:focus { background: #999aa6; color: #11111b; }\n"},
+        {"faint", faint,
+         heading + ".popup-entry { color: #717171; }\n.reminder-body { color: #717171; }\n"
+                   ".reminder-snooze > button { color: #717171; }\n.snooze-option { color: #717171; }\n"
+                   ".type-chip { color: #8e8e8e; }\n.prefix-hint { color: #8e8e8e; }\n"
+                   ".popup-entry > text > placeholder { color: #8e8e8e; }\n.reminder-title { color: #8e8e8e; }\n"
+                   ".reminder-time { color: #8e8e8e; }\n.reminder-dismiss { color: #8e8e8e; }\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(legibility_rules(c.palette), c.rules) << c.name;
 }
 
 TEST(BuildAppStylesheet, ReadsTheUserStylesheetBesideTheSettings) {
@@ -75,16 +125,16 @@ TEST(BuildAppStylesheet, ReadsTheUserStylesheetBesideTheSettings) {
         std::filesystem::remove(style);
         if (c.file) write_file(style, *c.file);
         const std::string css = build_app_stylesheet();
-        EXPECT_TRUE(css.ends_with(std::string(builtin_end) + c.tail)) << c.name;
+        EXPECT_TRUE(css.ends_with(after_builtin(c.tail))) << c.name;
     }
     // A path that is there but cannot be read as a file is left out as well (no abort,
     // and no wait on a FIFO).
     std::filesystem::remove(style);
     std::filesystem::create_directory(style);
-    EXPECT_TRUE(build_app_stylesheet().ends_with(builtin_end)) << "a folder";
+    EXPECT_TRUE(build_app_stylesheet().ends_with(after_builtin(""))) << "a folder";
     std::filesystem::remove(style);
     ASSERT_EQ(mkfifo(style.c_str(), 0600), 0);
-    EXPECT_TRUE(build_app_stylesheet().ends_with(builtin_end)) << "a FIFO";
+    EXPECT_TRUE(build_app_stylesheet().ends_with(after_builtin(""))) << "a FIFO";
 }
 
 TEST(BuildAppStylesheet, TakesItsColoursFromTheWalPalette) {

@@ -267,6 +267,43 @@ TEST_P(Looks, ThePopupsTextIsLegibleAndItsFocusShows) {
     EXPECT_EQ(hex(border), GetParam().teal) << "the focused entry's border";
 }
 
+// The quiet labels of the empty popup, and the entry's border with and without the
+// focus: the change is what shows where typing goes.
+TEST_P(Looks, ThePopupsQuietLabelsAreLegibleAndTheEntryFocusShows) {
+    build_capture_popup(app_, std::make_shared<Config>(), std::nullopt, std::nullopt, false);
+    GtkWidget* window = only_window();
+    ASSERT_TRUE(window);
+    GtkWidget* entry = with_class(window, "popup-entry").at(0);
+    Box where;
+    const auto focused = settled_shot(window, where, "popup-empty");
+    ASSERT_TRUE(focused);
+    ASSERT_TRUE(gtk_widget_has_focus(gtk_root_get_focus(GTK_ROOT(window)))) << "the entry never got the focus";
+
+    const Box e = on_screen(entry, where);
+    const Image::Rgb focus_border = focused->at(e.x + 1, e.y + e.h / 2);
+    gtk_widget_grab_focus(with_class(window, "confirm-button").at(0));
+    const auto unfocused = settled_shot(window, where, "popup-unfocused");
+    ASSERT_TRUE(unfocused);
+    const Image::Rgb border = unfocused->at(e.x + 1, e.y + e.h / 2);
+    const double apart = contrast(focus_border, border);
+    fmt::print("contrast entry border focused vs not: {:.2f}:1 ({} vs {})\n", apart, hex(focus_border), hex(border));
+    EXPECT_GE(apart, 3.0) << "focused " << hex(focus_border) << " vs " << hex(border);
+
+    // Measured without the focus, so that the caret is not taken for placeholder text.
+    const struct {
+        const char* what;
+        GtkWidget* label;
+    } quiet[] = {
+        {"prefix hint", with_class(window, "prefix-hint").at(0)},
+        {"placeholder", first_of_type(first_of_type(entry, GTK_TYPE_TEXT), GTK_TYPE_LABEL)},
+    };
+    for (const auto& q : quiet) {
+        ASSERT_TRUE(q.label) << q.what;
+        const auto seen = measured(*unfocused, on_screen(q.label, where), q.what);
+        EXPECT_GE(seen.ratio, 3.0) << q.what << ": " << describe(seen);
+    }
+}
+
 TEST_P(Looks, ChipsHaveTheirOwnSizeAndTheRowKeepsStill) {
     build_capture_popup(app_, std::make_shared<Config>(), std::nullopt, std::nullopt, false);
     GtkWidget* window = only_window();
@@ -293,6 +330,7 @@ TEST_P(Looks, TheReminderButtonsAndSnoozeMenuAreLegible) {
     note.id = "7c41d09e2fa3";
     note.body = "water the plants";
     note.type = NoteType::reminder();
+    note.time = Instant(std::chrono::seconds(1800000000));
     build_reminder_window(app_, std::make_shared<const Note>(note), std::make_shared<const Config>());
     GtkWidget* window = only_window();
     ASSERT_TRUE(window);
@@ -302,8 +340,12 @@ TEST_P(Looks, TheReminderButtonsAndSnoozeMenuAreLegible) {
     const struct {
         const char* css_class;
         double needed;
-    } buttons[] = {{"reminder-dismiss", 3.0}, {"reminder-snooze", 4.5}, {"reminder-done", 4.5}};  // Dismiss is muted
-    for (const auto& b : buttons) {
+    } labels[] = {
+        // The header and Dismiss are quiet on purpose.
+        {"reminder-title", 3.0}, {"reminder-time", 3.0},   {"reminder-body", 4.5},
+        {"reminder-dismiss", 3.0}, {"reminder-snooze", 4.5}, {"reminder-done", 4.5},
+    };
+    for (const auto& b : labels) {
         const auto seen = measured(*shot, on_screen(label_in(with_class(window, b.css_class).at(0)), where), b.css_class);
         EXPECT_GE(seen.ratio, b.needed) << b.css_class << ": " << describe(seen);
     }
@@ -322,8 +364,8 @@ TEST_P(Looks, TheReminderButtonsAndSnoozeMenuAreLegible) {
         EXPECT_GE(seen.ratio, 4.5) << label_text(option) << ": " << describe(seen);
         behind.push_back(background_of(*open, inset(on_screen(option, where), 2)));
     }
-    // What Return would pick stands out from the options that are neither focused nor
-    // under the pointer.
+    // What Return would pick stands out from the options around it that are neither
+    // focused nor under the pointer.
     const auto focused = std::find_if(options.begin(), options.end(), [](GtkWidget* o) {
         return (gtk_widget_get_state_flags(o) & GTK_STATE_FLAG_FOCUSED) != 0;
     });
@@ -331,7 +373,9 @@ TEST_P(Looks, TheReminderButtonsAndSnoozeMenuAreLegible) {
     const std::size_t at = static_cast<std::size_t>(focused - options.begin());
     for (std::size_t i = 0; i < options.size(); ++i) {
         if (i == at || (gtk_widget_get_state_flags(options[i]) & GTK_STATE_FLAG_PRELIGHT)) continue;
-        EXPECT_GE(contrast(behind[at], behind[i]), 1.2)
+        fmt::print("contrast focused option vs {}: {:.2f}:1 ({} vs {})\n", label_text(options[i]),
+                   contrast(behind[at], behind[i]), hex(behind[at]), hex(behind[i]));
+        EXPECT_GE(contrast(behind[at], behind[i]), 3.0)
             << "focused " << label_text(options[at]) << " " << hex(behind[at]) << " vs " << label_text(options[i])
             << " " << hex(behind[i]);
     }

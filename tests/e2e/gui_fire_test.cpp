@@ -5,6 +5,7 @@
 #include "harness.hpp"
 #include "support/temp_env.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -57,6 +59,25 @@ protected:
             }
         }
         return false;
+    }
+
+    // Where the output differs from `before` now (the windows): the first and last
+    // columns and rows that differ.
+    struct Extent {
+        int left = 0, top = 0, right = 0, bottom = 0;
+    };
+    std::optional<Extent> changed_extent(const quillet::e2e::Image& before) const {
+        const auto now = desktop_->screenshot();
+        if (!now || now->width != before.width || now->height != before.height) return std::nullopt;
+        std::optional<Extent> seen;
+        for (int y = 0; y < now->height; ++y)
+            for (int x = 0; x < now->width; ++x) {
+                if (now->at(x, y) == before.at(x, y)) continue;
+                if (!seen) seen = Extent{x, y, x, y};
+                seen->left = std::min(seen->left, x), seen->right = std::max(seen->right, x);
+                seen->bottom = y;
+            }
+        return seen;
     }
 
     // Done is the third button of the focused reminder window.
@@ -177,34 +198,128 @@ TEST_F(FireWindow, DoneAndAFireOfTheSameSeriesAtOnceKeepBothChanges) {
     EXPECT_EQ(note["time"], next) << note.dump();
 }
 
-TEST_F(FireWindow, TwoRemindersAtOnceShowOneWindowEach) {
-    const auto now = std::chrono::system_clock::now();
-    {
-        std::ofstream out(notes_);
-        out << note_line("aaaaaaaaaaaa", utc_text(now), std::nullopt) << "\n"
-            << with_body(note_line("bbbbbbbbbbbb", utc_text(now), std::nullopt), "call the dentist") << "\n";
+// A body of `chars` characters of words, with a multi-byte one among them.
+std::string long_body(std::size_t chars) {
+    const std::string words = "take the blue pills after breakfast and the caf\u00e9 one at noon ";
+    std::string body;
+    body.reserve(chars + words.size());
+    while (body.size() < chars) body += words;
+    body.resize(chars);
+    return body;
+}
+
+// A body far longer than the window can show: the window still opens at once, fits the
+// output with its buttons on it, and Done works. At once is within 2 s, or on a machine
+// so busy that a short note's window takes more than 1 s, within twice that.
+TEST_F(FireWindow, ALongBodyShowsAWindowThatFitsTheOutput) {
+    std::optional<std::chrono::milliseconds> short_took;
+    for (const std::size_t chars : {std::size_t{16}, std::size_t{60'000}, std::size_t{10'000'000}}) {
+        SCOPED_TRACE(chars);
+        const std::string line = note_line("cccccccccccc", utc_text(std::chrono::system_clock::now()), std::nullopt);
+        { std::ofstream(notes_) << with_body(line, long_body(chars)) << "\n"; }
+        const auto before = desktop_->screenshot();
+        ASSERT_TRUE(before);
+        const auto start = std::chrono::steady_clock::now();
+        Child fire({"fire", "cccccccccccc"}, options());
+        bool shown = false;
+        while (!shown && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+            const auto now = desktop_->screenshot();
+            shown = now && now->rgb != before->rgb;
+        }
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        ASSERT_TRUE(shown) << "no reminder window: " << fire.wait().out;
+        fmt::print("a body of {} characters: window on screen after {} ms\n", chars, took.count());
+        if (!short_took) short_took = took;
+        EXPECT_LE(took, std::max<std::chrono::milliseconds>(std::chrono::seconds(2), 2 * *short_took));
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn and focused
+        // A centred window larger than the output would reach both of its edges.
+        const auto window = changed_extent(*before);
+        ASSERT_TRUE(window);
+        EXPECT_GT(window->top, 0) << "the window is taller than the output";
+        EXPECT_LT(window->bottom, before->height - 1) << "the window is taller than the output";
+        EXPECT_GT(window->left, 0) << "the window is wider than the output";
+        EXPECT_LT(window->right, before->width - 1) << "the window is wider than the output";
+        press_done();
+        const auto ended = fire.wait();
+        EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+        EXPECT_EQ(stored()["cccccccccccc"]["done"], true);
     }
-    auto before = desktop_->screenshot();
+}
+
+TEST_F(FireWindow, TwoRemindersAtOnceShowOneWindowEach) {
+    // The second note, handed over to the running process, may be long.
+    for (const std::string& second_body : {std::string("call the dentist"), long_body(60'000)}) {
+        SCOPED_TRACE(second_body.size());
+        const auto now = std::chrono::system_clock::now();
+        {
+            std::ofstream out(notes_);
+            out << note_line("aaaaaaaaaaaa", utc_text(now), std::nullopt) << "\n"
+                << with_body(note_line("bbbbbbbbbbbb", utc_text(now), std::nullopt), second_body) << "\n";
+        }
+        auto before = desktop_->screenshot();
+        Child first({"fire", "aaaaaaaaaaaa"}, options());
+        ASSERT_TRUE(wait_for_change(before)) << "no reminder window";
+
+        before = desktop_->screenshot();
+        const auto second = quillet::e2e::run({"fire", "bbbbbbbbbbbb"}, options());
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_TRUE(wait_for_change(before)) << "the second note got no window of its own";
+        EXPECT_TRUE(first.running());
+
+        // Each Done marks its own window's note: after both, both are done.
+        press_done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto notes = stored();
+        EXPECT_NE(notes["aaaaaaaaaaaa"]["done"], notes["bbbbbbbbbbbb"]["done"]);
+        press_done();
+        const auto ended = first.wait();
+        EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+        notes = stored();
+        EXPECT_EQ(notes["aaaaaaaaaaaa"]["done"], true);
+        EXPECT_EQ(notes["bbbbbbbbbbbb"]["done"], true);
+    }
+}
+
+// Any session-bus client can hand the running reminder process a note: one above the
+// limit is refused with a log line, and the window already open stays.
+TEST_F(FireWindow, AnOverSizeHandOverIsRefused) {
+    const auto now = std::chrono::system_clock::now();
+    { std::ofstream(notes_) << note_line("aaaaaaaaaaaa", utc_text(now), std::nullopt) << "\n"; }
+    const auto before = desktop_->screenshot();
     Child first({"fire", "aaaaaaaaaaaa"}, options());
     ASSERT_TRUE(wait_for_change(before)) << "no reminder window";
 
-    before = desktop_->screenshot();
-    const auto second = quillet::e2e::run({"fire", "bbbbbbbbbbbb"}, options());
-    EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_TRUE(wait_for_change(before)) << "the second note got no window of its own";
-    EXPECT_TRUE(first.running());
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        desktop_->bus_address().c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_TRUE(bus) << error->message;
+    const std::string note =
+        with_body(note_line("bbbbbbbbbbbb", utc_text(now), std::nullopt), std::string(17 * 1024 * 1024, 'x'));
+    GVariantBuilder parameters;
+    g_variant_builder_init(&parameters, G_VARIANT_TYPE("av"));
+    g_variant_builder_add(&parameters, "v", g_variant_new_string(note.c_str()));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "dev.sorrel.quillet.reminder", "/dev/sorrel/quillet/reminder", "org.gtk.Actions", "Activate",
+        g_variant_new("(sava{sv})", "show-note", &parameters, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, 20'000,
+        nullptr, &error);
+    ASSERT_TRUE(reply) << error->message;
+    g_variant_unref(reply);
+    g_object_unref(bus);
 
-    // Each Done marks its own window's note: after both, both are done.
-    press_done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto notes = stored();
-    EXPECT_NE(notes["aaaaaaaaaaaa"]["done"], notes["bbbbbbbbbbbb"]["done"]);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(first.running());
     press_done();
     const auto ended = first.wait();
     EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
-    notes = stored();
-    EXPECT_EQ(notes["aaaaaaaaaaaa"]["done"], true);
-    EXPECT_EQ(notes["bbbbbbbbbbbb"]["done"], true);
+    const std::string refused =
+        fmt::format("failed to show reminder: a note of {} bytes is over the limit of 16777216 bytes", note.size());
+    EXPECT_NE(ended.out.find(refused), std::string::npos) << ended.out;
+    EXPECT_EQ(stored()["aaaaaaaaaaaa"]["done"], true);
 }
 
 }  // namespace

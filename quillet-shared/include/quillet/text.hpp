@@ -16,6 +16,10 @@ std::string_view trim(std::string_view utf8);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The first `count` characters (code points) of well-formed `utf8`, the whole text when
+// it has no more; never ends inside a multi-byte character.
+std::string_view first_chars(std::string_view utf8, std::size_t count);
+
 // `utf8` between double quotes for log and error lines: `"` and `\` behind a backslash,
 // \n \r \t \0 for those four, \u{hex} for other characters that do not print
 // (controls, format characters, separators other than the space, unassigned).

@@ -1,0 +1,74 @@
+#include <sorrel/contrast.hpp>
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace sorrel {
+namespace {
+
+double linear(double channel) {
+    const double c = channel / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(Rgb c) { return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b); }
+
+int rounded(double channel) { return static_cast<int>(std::lround(std::clamp(channel, 0.0, 255.0))); }
+
+// As the screen shows it: whole channels, which a floor must survive.
+Rgb shown(Rgb c) { return {std::round(c.r), std::round(c.g), std::round(c.b)}; }
+
+constexpr Rgb black{0, 0, 0};
+constexpr Rgb white{255, 255, 255};
+
+}  // namespace
+
+std::optional<Rgb> parse_hex_color(std::string_view text) {
+    if (text.size() != 7 || text[0] != '#') return std::nullopt;
+    double channels[3];
+    for (int i = 0; i < 3; ++i) {
+        const int high = g_ascii_xdigit_value(text[1 + 2 * i]);
+        const int low = g_ascii_xdigit_value(text[2 + 2 * i]);
+        if (high < 0 || low < 0) return std::nullopt;
+        channels[i] = high * 16 + low;
+    }
+    return Rgb{channels[0], channels[1], channels[2]};
+}
+
+std::string hex_color(Rgb color) {
+    return fmt::format("#{:02x}{:02x}{:02x}", rounded(color.r), rounded(color.g), rounded(color.b));
+}
+
+double contrast_ratio(Rgb a, Rgb b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+Rgb blend(Rgb top, Rgb bottom, double opacity) {
+    const auto mix = [opacity](double t, double b) { return t * opacity + b * (1 - opacity); };
+    return {mix(top.r, bottom.r), mix(top.g, bottom.g), mix(top.b, bottom.b)};
+}
+
+std::optional<double> opacity_for_contrast(Rgb ink, Rgb background, double opacity, double floor) {
+    // In whole hundredths, as the stylesheet writes them.
+    for (long hundredths = std::lround(std::ceil(opacity * 100 - 1e-9)); hundredths <= 100; ++hundredths) {
+        const double at = static_cast<double>(hundredths) / 100.0;
+        if (contrast_ratio(shown(blend(ink, background, at)), background) >= floor) return at;
+    }
+    return std::nullopt;
+}
+
+Rgb apart_from(Rgb color, Rgb other, double floor) {
+    const Rgb end = contrast_ratio(black, other) > contrast_ratio(white, other) ? black : white;
+    for (int step = 0; step <= 100; ++step) {
+        const Rgb mixed = shown(blend(end, color, step / 100.0));
+        if (contrast_ratio(mixed, other) >= floor) return mixed;
+    }
+    return end;
+}
+
+}  // namespace sorrel

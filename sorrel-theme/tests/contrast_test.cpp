@@ -1,0 +1,55 @@
+#include <sorrel/contrast.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using sorrel::Rgb;
+
+constexpr Rgb black{0, 0, 0}, white{255, 255, 255};
+
+TEST(HexColor, ReadsOnlyOneHashAndSixDigits) {
+    const struct {
+        const char* text;
+        std::optional<std::string> read;  // as written back
+    } cases[] = {
+        {"#1e1e2e", "#1e1e2e"}, {"#FFffFF", "#ffffff"}, {"#fff", std::nullopt},      {"red", std::nullopt},
+        {"##000000", std::nullopt}, {"#12345g", std::nullopt}, {"#1234567", std::nullopt}, {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto color = sorrel::parse_hex_color(c.text);
+        EXPECT_EQ(color ? std::optional(sorrel::hex_color(*color)) : std::nullopt, c.read) << c.text;
+    }
+}
+
+TEST(Contrast, TheWcagRatio) {
+    EXPECT_DOUBLE_EQ(sorrel::contrast_ratio(black, white), 21.0);
+    EXPECT_DOUBLE_EQ(sorrel::contrast_ratio(white, black), 21.0);
+    EXPECT_DOUBLE_EQ(sorrel::contrast_ratio(white, white), 1.0);
+    EXPECT_NEAR(sorrel::contrast_ratio(*sorrel::parse_hex_color("#767676"), white), 4.54, 0.01);
+}
+
+TEST(Contrast, OpacityRisesOnlyAsFarAsTheFloorNeeds) {
+    EXPECT_EQ(sorrel::opacity_for_contrast(black, white, 0.6, 3.0), 0.6);  // met already
+    const auto raised = sorrel::opacity_for_contrast(black, white, 0.4, 3.0);
+    ASSERT_TRUE(raised);
+    EXPECT_GT(*raised, 0.4);
+    EXPECT_GE(sorrel::contrast_ratio(sorrel::blend(black, white, *raised), white), 3.0);
+    EXPECT_LT(sorrel::contrast_ratio(sorrel::blend(black, white, *raised - 0.01), white), 3.0);
+    EXPECT_EQ(sorrel::opacity_for_contrast(*sorrel::parse_hex_color("#c0c0c0"), white, 0.5, 3.0), std::nullopt);
+}
+
+TEST(Contrast, ApartFromMovesAwayFromTheOtherColour) {
+    const Rgb blue = *sorrel::parse_hex_color("#2f5f9f"), teal = *sorrel::parse_hex_color("#1f7a78");
+    EXPECT_EQ(sorrel::hex_color(sorrel::apart_from(blue, white, 3.0)), "#2f5f9f");  // apart already
+    for (const Rgb other : {teal, *sorrel::parse_hex_color("#94e2d5"), *sorrel::parse_hex_color("#808080")}) {
+        const Rgb moved = sorrel::apart_from(blue, other, 3.0);
+        EXPECT_GE(sorrel::contrast_ratio(moved, other), 3.0) << sorrel::hex_color(other);
+    }
+    // Towards white from a dark colour, towards black from a light one.
+    EXPECT_GT(sorrel::apart_from(blue, teal, 3.0).b, blue.b);
+    const Rgb light_blue = *sorrel::parse_hex_color("#89b4fa");
+    EXPECT_LT(sorrel::apart_from(light_blue, *sorrel::parse_hex_color("#94e2d5"), 3.0).b, light_blue.b);
+}
+
+}  // namespace
