@@ -210,7 +210,9 @@ std::string long_body(std::size_t chars) {
 
 // A body far longer than the window can show: the window still opens at once, fits the
 // output with its buttons on it, and Done works. At once is within 2 s, or on a machine
-// so busy that a short note's window takes more than 1 s, within twice that.
+// so busy that a short note's window takes more than 1 s, within twice that. Reading a
+// 10 MB line is bound by memory and slows most on a busy machine (0.7 s quiet, over 3 s
+// beside a parallel test run), so it gets 5 s: the old window froze for 13 s there.
 TEST_F(FireWindow, ALongBodyShowsAWindowThatFitsTheOutput) {
     std::optional<std::chrono::milliseconds> short_took;
     for (const std::size_t chars : {std::size_t{16}, std::size_t{60'000}, std::size_t{10'000'000}}) {
@@ -231,7 +233,8 @@ TEST_F(FireWindow, ALongBodyShowsAWindowThatFitsTheOutput) {
         ASSERT_TRUE(shown) << "no reminder window: " << fire.wait().out;
         fmt::print("a body of {} characters: window on screen after {} ms\n", chars, took.count());
         if (!short_took) short_took = took;
-        EXPECT_LE(took, std::max<std::chrono::milliseconds>(std::chrono::seconds(2), 2 * *short_took));
+        const std::chrono::milliseconds bound = chars > 1'000'000 ? std::chrono::seconds(5) : std::chrono::seconds(2);
+        EXPECT_LE(took, std::max(bound, 2 * *short_took));
 
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn and focused
         // A centred window larger than the output would reach both of its edges.
