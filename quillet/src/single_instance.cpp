@@ -9,14 +9,42 @@ Status open_display() {
     return fail("cannot open display");
 }
 
-Result<int> run_single_instance(GApplication* app, const char* action, GVariant* launch) {
-    g_variant_ref_sink(launch);
-    GError* error = nullptr;
-    if (!g_application_register(app, nullptr, &error)) {
+namespace {
+
+// What a registration meets while the running instance ends: its objects are already
+// gone from the bus while it still holds the name, for a few milliseconds.
+bool instance_ending(const GError* error) {
+    for (GDBusError code : {G_DBUS_ERROR_UNKNOWN_INTERFACE, G_DBUS_ERROR_UNKNOWN_OBJECT, G_DBUS_ERROR_UNKNOWN_METHOD,
+                            G_DBUS_ERROR_SERVICE_UNKNOWN, G_DBUS_ERROR_NAME_HAS_NO_OWNER})
+        if (g_error_matches(error, G_DBUS_ERROR, code)) return true;
+    return false;
+}
+
+// Asked again, the bus names the ending instance no more and this launch becomes the
+// first; the limit only keeps a name holder that never serves from hanging a launch.
+constexpr gint64 kHandOverLimitUs = 3 * G_USEC_PER_SEC;
+constexpr gulong kHandOverStepUs = 10'000;
+
+Status register_app(GApplication* app) {
+    const gint64 deadline = g_get_monotonic_time() + kHandOverLimitUs;
+    while (true) {
+        GError* error = nullptr;
+        if (g_application_register(app, nullptr, &error)) return {};
+        const bool again = instance_ending(error) && g_get_monotonic_time() < deadline;
         Error failure(fmt::format("failed to register: {}", error->message));
         g_error_free(error);
+        if (!again) return fail(std::move(failure));
+        g_usleep(kHandOverStepUs);
+    }
+}
+
+}  // namespace
+
+Result<int> run_single_instance(GApplication* app, const char* action, GVariant* launch) {
+    g_variant_ref_sink(launch);
+    if (auto registered = register_app(app); !registered) {
         g_variant_unref(launch);
-        return fail(std::move(failure));
+        return fail(std::move(registered.error()));
     }
     if (!g_application_get_is_remote(app)) {
         g_variant_unref(launch);
