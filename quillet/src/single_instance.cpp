@@ -12,10 +12,11 @@ Status open_display() {
 namespace {
 
 // What a registration meets while the running instance ends: its objects are already
-// gone from the bus while it still holds the name, for a few milliseconds.
+// gone from the bus while it still holds the name, for a few milliseconds, or it leaves
+// the bus while the question is on its way.
 bool instance_ending(const GError* error) {
     for (GDBusError code : {G_DBUS_ERROR_UNKNOWN_INTERFACE, G_DBUS_ERROR_UNKNOWN_OBJECT, G_DBUS_ERROR_UNKNOWN_METHOD,
-                            G_DBUS_ERROR_SERVICE_UNKNOWN, G_DBUS_ERROR_NAME_HAS_NO_OWNER})
+                            G_DBUS_ERROR_SERVICE_UNKNOWN, G_DBUS_ERROR_NAME_HAS_NO_OWNER, G_DBUS_ERROR_NO_REPLY})
         if (g_error_matches(error, G_DBUS_ERROR, code)) return true;
     return false;
 }
