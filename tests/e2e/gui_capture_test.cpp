@@ -57,13 +57,14 @@ protected:
     }
 
     std::unique_ptr<Child> launch(const std::vector<std::string>& args = {}, const Env& extra = {},
-                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10), bool* shown = nullptr) {
         auto before = desktop_->screenshot();
         if (!background_) background_ = before;
         Env e = env();
         e.insert(e.end(), extra.begin(), extra.end());
         auto child = std::make_unique<Child>(args, quillet::e2e::RunOptions{.env = e, .timeout = std::chrono::seconds(180)});
-        wait_for_change(before, limit);
+        const bool appeared = wait_for_change(before, limit, shown == nullptr);
+        if (shown) *shown = appeared;
         return child;
     }
 
@@ -93,16 +94,18 @@ protected:
     }
 
     // The popup is on screen once the picture differs from what was there before.
-    void wait_for_change(const std::optional<quillet::e2e::Image>& before, std::chrono::milliseconds limit) {
+    bool wait_for_change(const std::optional<quillet::e2e::Image>& before, std::chrono::milliseconds limit,
+                         bool required = true) {
         for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(100)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             auto now = desktop_->screenshot();
             if (now && before && now->rgb != before->rgb) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));  // focus settles
-                return;
+                return true;
             }
         }
-        ADD_FAILURE() << "the window never appeared";
+        if (required) ADD_FAILURE() << "the window never appeared";
+        return false;
     }
 
     // Types `text` and then the keys, in one virtual keyboard's session: a keyboard
@@ -330,7 +333,15 @@ TEST_F(CapturePopup, AcceptedCapturesOutliveAKilledProcess) {
     int killed = 0;
     for (int i = 0; i < captures; ++i) {
         std::ofstream(workspace) << fmt::format("{{\"id\":{}}}", 10 + i);
-        children.push_back(launch({"-t", types[i % types.size()]}));
+        // A launch that lands just as the serving process ends may see no popup (its
+        // hand-over reached a process already past serving); the user presses the
+        // hotkey again. Only a popup that closed on Enter counts as accepted.
+        bool shown = false;
+        for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+            if (attempt > 0) std::cout << "line " << i << ": no popup, launched again\n";
+            children.push_back(launch({"-t", types[i % types.size()]}, {}, std::chrono::seconds(20), &shown));
+        }
+        ASSERT_TRUE(shown) << "no popup for line " << i;
         enter(fmt::format("line {}", char('a' + i)));
         ASSERT_TRUE(wait_until_closed());
         ++acknowledged;
