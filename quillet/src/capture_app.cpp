@@ -343,15 +343,16 @@ Status run_capture_app(std::optional<std::string> type_name, bool no_classify, s
     // built only after it has answered or run out of time.
     WorkspaceQuery query;
     if (auto display = open_display(); !display) return display;
-    GtkApplication* app = gtk_application_new(kCaptureAppId, G_APPLICATION_DEFAULT_FLAGS);
-    CaptureLaunch launch{query.wait(), std::move(type_name), config, no_classify};
-    GVariant* handed_over = capture_launch_variant(launch);
-    connect_with_state(app, "startup", G_CALLBACK(on_capture_startup), CaptureStartup{config});
-    connect_with_state(app, "activate", G_CALLBACK(on_capture_activate), std::move(launch));
-    add_launch_action(G_APPLICATION(app), kCaptureAction, kCaptureLaunchType, G_CALLBACK(on_capture_launch),
-                      CaptureServe{app, std::move(config)});
-    auto status = run_single_instance(G_APPLICATION(app), kCaptureAction, handed_over);
-    g_object_unref(app);
+    const CaptureLaunch launch{query.wait(), std::move(type_name), config, no_classify};
+    const auto make_app = [&]() -> GApplication* {
+        GtkApplication* app = gtk_application_new(kCaptureAppId, G_APPLICATION_DEFAULT_FLAGS);
+        connect_with_state(app, "startup", G_CALLBACK(on_capture_startup), CaptureStartup{config});
+        connect_with_state(app, "activate", G_CALLBACK(on_capture_activate), launch);
+        add_launch_action(G_APPLICATION(app), kCaptureAction, kCaptureLaunchType, G_CALLBACK(on_capture_launch),
+                          CaptureServe{app, config});
+        return G_APPLICATION(app);
+    };
+    auto status = run_single_instance(make_app, kCaptureAction, capture_launch_variant(launch));
     if (!status) return fail(std::move(status.error()).context("GTK application exited with error"));
     if (*status != 0) return fail("GTK application exited with error");
     return {};

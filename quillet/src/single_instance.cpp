@@ -58,4 +58,66 @@ Result<int> run_single_instance(GApplication* app, const char* action, GVariant*
     return 0;
 }
 
+namespace {
+
+// The object path GApplication exports its actions at: the identifier with "." as "/".
+std::string object_path(const char* app_id) {
+    std::string path = std::string("/") + app_id;
+    for (char& c : path)
+        if (c == '.') c = '/';
+        else if (c == '-') c = '_';
+    return path;
+}
+
+// Activates `action` of the running instance and waits for its answer, which comes
+// once the action has run there. False (with `error`) when no instance served it.
+bool activate_remote(GApplication* app, const char* action, GVariant* launch, GError** error) {
+    GDBusConnection* bus = g_application_get_dbus_connection(app);
+    if (!bus) return g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED, "no session bus"), false;
+    const char* id = g_application_get_application_id(app);
+    GVariant* item = launch ? g_variant_new_variant(launch) : nullptr;
+    GVariant* parameters = g_variant_new_array(G_VARIANT_TYPE_VARIANT, launch ? &item : nullptr, launch ? 1 : 0);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, id, object_path(id).c_str(), "org.gtk.Actions", "Activate",
+        g_variant_new("(s@av@a{sv})", action, parameters, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+}  // namespace
+
+Result<int> run_single_instance(const AppMaker& make_app, const char* action, GVariant* launch) {
+    g_variant_ref_sink(launch);
+    const gint64 deadline = g_get_monotonic_time() + kHandOverLimitUs;
+    while (true) {
+        GApplication* app = make_app();
+        if (auto registered = register_app(app); !registered) {
+            g_object_unref(app);
+            g_variant_unref(launch);
+            return fail(std::move(registered.error()));
+        }
+        if (!g_application_get_is_remote(app)) {
+            g_variant_unref(launch);
+            const int status = g_application_run(app, 0, nullptr);
+            g_object_unref(app);
+            return status;
+        }
+        GError* error = nullptr;
+        const bool served = activate_remote(app, action, launch, &error);
+        g_object_unref(app);
+        // The running instance ended between the registration and the launch: the
+        // next attempt finds its successor, or none and serves the launch itself.
+        const bool again = !served && instance_ending(error) && g_get_monotonic_time() < deadline;
+        if (served || !again) {
+            if (error) g_error_free(error);  // it did what it could; nothing to show
+            g_variant_unref(launch);
+            return 0;
+        }
+        g_error_free(error);
+        g_usleep(kHandOverStepUs);
+    }
+}
+
 }  // namespace quillet

@@ -9,6 +9,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <utility>
 
 namespace quillet {
@@ -36,5 +37,15 @@ void add_launch_action(GApplication* app, const char* name, const char* paramete
 // the action `action` of the running instance with `launch` (floating references are
 // taken) and gives 0 at once. A registration that fails is the error.
 Result<int> run_single_instance(GApplication* app, const char* action, GVariant* launch);
+
+// Makes the application afresh (the same identifier, handlers and actions); the
+// caller's reference is taken over.
+using AppMaker = std::function<GApplication*()>;
+
+// The same, for a launch that must not be lost: a later instance waits for the running
+// one to answer the activation, and when that one ended before it served the launch,
+// registers a fresh application from `make_app` and tries again, so that the launch is
+// served by a process either way.
+Result<int> run_single_instance(const AppMaker& make_app, const char* action, GVariant* launch);
 
 }  // namespace quillet

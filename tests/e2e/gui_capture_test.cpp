@@ -57,14 +57,13 @@ protected:
     }
 
     std::unique_ptr<Child> launch(const std::vector<std::string>& args = {}, const Env& extra = {},
-                                  std::chrono::milliseconds limit = std::chrono::seconds(10), bool* shown = nullptr) {
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         auto before = desktop_->screenshot();
         if (!background_) background_ = before;
         Env e = env();
         e.insert(e.end(), extra.begin(), extra.end());
         auto child = std::make_unique<Child>(args, quillet::e2e::RunOptions{.env = e, .timeout = std::chrono::seconds(180)});
-        const bool appeared = wait_for_change(before, limit, shown == nullptr);
-        if (shown) *shown = appeared;
+        wait_for_change(before, limit);
         return child;
     }
 
@@ -94,18 +93,16 @@ protected:
     }
 
     // The popup is on screen once the picture differs from what was there before.
-    bool wait_for_change(const std::optional<quillet::e2e::Image>& before, std::chrono::milliseconds limit,
-                         bool required = true) {
+    void wait_for_change(const std::optional<quillet::e2e::Image>& before, std::chrono::milliseconds limit) {
         for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(100)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             auto now = desktop_->screenshot();
             if (now && before && now->rgb != before->rgb) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));  // focus settles
-                return true;
+                return;
             }
         }
-        if (required) ADD_FAILURE() << "the window never appeared";
-        return false;
+        ADD_FAILURE() << "the window never appeared";
     }
 
     // Types `text` and then the keys, in one virtual keyboard's session: a keyboard
@@ -333,15 +330,7 @@ TEST_F(CapturePopup, AcceptedCapturesOutliveAKilledProcess) {
     int killed = 0;
     for (int i = 0; i < captures; ++i) {
         std::ofstream(workspace) << fmt::format("{{\"id\":{}}}", 10 + i);
-        // A launch that lands just as the serving process ends may see no popup (its
-        // hand-over reached a process already past serving); the user presses the
-        // hotkey again. Only a popup that closed on Enter counts as accepted.
-        bool shown = false;
-        for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
-            if (attempt > 0) std::cout << "line " << i << ": no popup, launched again\n";
-            children.push_back(launch({"-t", types[i % types.size()]}, {}, std::chrono::seconds(20), &shown));
-        }
-        ASSERT_TRUE(shown) << "no popup for line " << i;
+        children.push_back(launch({"-t", types[i % types.size()]}, {}, std::chrono::seconds(20)));
         enter(fmt::format("line {}", char('a' + i)));
         ASSERT_TRUE(wait_until_closed());
         ++acknowledged;
@@ -432,50 +421,98 @@ TEST_F(CapturePopup, APoliteEndStoresTheQueuedNotesFirst) {
     }
 }
 
-// A launch that meets the bus name still held by a process whose objects are gone
-// (it is ending) tries again until it is served, here by becoming the first instance.
+// Holds the capture application's bus name the way a process that is ending does, and
+// lets it go once a launch has met that state.
+class EndingInstance {
+public:
+    // With `answers_actions`, the list of actions is given (the objects are still there)
+    // and the process ends before it answers the activation; without, the objects are
+    // already gone (GDBus answers "No such interface").
+    EndingInstance(const std::string& bus_address, bool answers_actions) {
+        answers_actions_ = answers_actions;
+        met_ = false;
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            bus_address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!bus_) {
+            ADD_FAILURE() << error->message;
+            return;
+        }
+        g_dbus_connection_add_filter(bus_, &EndingInstance::filter, nullptr, nullptr);
+        GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", "dev.sorrel.quillet", 4u),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!owned) {
+            ADD_FAILURE() << error->message;
+            return;
+        }
+        guint32 answer = 0;
+        g_variant_get(owned, "(u)", &answer);
+        g_variant_unref(owned);
+        EXPECT_EQ(answer, 1u);  // the primary owner
+        release_ = std::thread([this] {
+            for (int i = 0; i < 800 && !met_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            g_dbus_connection_close_sync(bus_, nullptr, nullptr);  // the process has ended
+        });
+    }
+    ~EndingInstance() {
+        if (release_.joinable()) release_.join();
+        if (bus_) g_object_unref(bus_);
+    }
+    bool met() const { return met_; }
+
+private:
+    // Runs on GDBus's own thread, so the test's thread need not run a main loop.
+    static GDBusMessage* filter(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        const std::string member = g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
+        if (member == "DescribeAll" && answers_actions_) {
+            GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+            g_dbus_message_set_body(reply, g_variant_new_parsed("({'capture': (true, @g '(asasb)', @av [])},)"));
+            g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+            g_object_unref(reply);
+            g_object_unref(message);
+            return nullptr;
+        }
+        if (member == (answers_actions_ ? "Activate" : "DescribeAll")) met_ = true;
+        if (member == "Activate") {
+            g_object_unref(message);  // never answered
+            return nullptr;
+        }
+        return message;
+    }
+
+    static inline std::atomic<bool> answers_actions_ = false;
+    static inline std::atomic<bool> met_ = false;
+    GDBusConnection* bus_ = nullptr;
+    std::thread release_;
+};
+
+// A launch that meets the running process as it ends, its objects already gone or
+// going before it has served the launch, tries again until it is served: here by
+// becoming the first instance itself.
 TEST_F(CapturePopup, ALaunchWhileTheRunningProcessEndsIsServed) {
-    GError* error = nullptr;
-    GDBusConnection* holder = g_dbus_connection_new_for_address_sync(
-        desktop_->bus_address().c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    ASSERT_NE(holder, nullptr) << error->message;
-    GVariant* owned = g_dbus_connection_call_sync(holder, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "dev.sorrel.quillet", 4u), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    ASSERT_NE(owned, nullptr) << error->message;
-    guint32 answer = 0;
-    g_variant_get(owned, "(u)", &answer);
-    g_variant_unref(owned);
-    ASSERT_EQ(answer, 1u);  // the primary owner
-    // The name is let go once the launch has asked for the actions behind it and met
-    // nothing (GDBus answers "No such interface" for the missing object).
-    static std::atomic<bool> asked;
-    asked = false;
-    g_dbus_connection_add_filter(
-        holder,
-        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
-            if (incoming && g_strcmp0(g_dbus_message_get_member(message), "DescribeAll") == 0) asked = true;
-            return message;
-        },
-        nullptr, nullptr);
-    std::thread release([holder] {
-        for (int i = 0; i < 400 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        g_dbus_connection_close_sync(holder, nullptr, nullptr);
-    });
-    auto popup = launch({}, {}, std::chrono::seconds(15));
-    release.join();
-    g_object_unref(holder);
-    EXPECT_TRUE(asked);
-    enter("served after the hand-over");
-    const auto result = popup->wait();
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    const auto stored = notes();
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0]["body"], "served after the hand-over");
+    for (const bool answers_actions : {false, true}) {
+        SCOPED_TRACE(answers_actions ? "ended before serving the launch" : "objects gone");
+        fs::remove(home_.data() / "quillet" / "notes.jsonl");
+        std::unique_ptr<Child> popup;
+        {
+            EndingInstance ending(desktop_->bus_address(), answers_actions);
+            popup = launch({}, {}, std::chrono::seconds(25));
+            EXPECT_TRUE(ending.met());
+        }
+        enter("served after the hand-over");
+        const auto result = popup->wait();
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        const auto stored = notes();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0]["body"], "served after the hand-over");
+    }
 }
 
 }  // namespace
