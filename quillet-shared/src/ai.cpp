@@ -39,6 +39,7 @@ Result<std::string> post_generate(const OllamaClient& client, std::string body) 
     request.proxy_from_env = false;
     request.accept_gzip = true;
     request.user_agent = "quillet";
+    request.abandon = client.abandon;
     auto response = http::perform(request);
     if (!response) return fail(fmt::format("Ollama HTTP error: {}", response.error().message()));
     if (response->status >= 400)

@@ -143,8 +143,10 @@ Classifier Classifier::with_ollama(const OllamaConfig& config) && {
     return std::move(*this);
 }
 
-ParsedNote Classifier::classify(std::string_view text) const {
-    ParsedNote tier1 = parse_note(text, default_morning);
+ParsedNote Classifier::classify(std::string_view text) const { return classify(text, now_utc()); }
+
+ParsedNote Classifier::classify(std::string_view text, Instant now) const {
+    ParsedNote tier1 = parse_note(text, default_morning, now);
     log::debug(target, "Tier 1: {} conf={}", tier1.type.debug_name(), two_decimals(tier1.confidence));
     if (tier1_accepts(tier1.confidence)) return tier1;
 
@@ -152,7 +154,9 @@ ParsedNote Classifier::classify(std::string_view text) const {
     if (!ollama || !tier3_wanted(ollama->confidence_threshold, so_far.confidence)) return so_far;
     log::debug(target, "Tier 2 confidence {} < threshold {}; trying Tier 3", two_decimals(so_far.confidence),
                two_decimals(ollama->confidence_threshold));
-    return OllamaClient::make(*ollama).classify(text, so_far);
+    OllamaClient client = OllamaClient::make(*ollama);
+    client.abandon = ollama_abandon;
+    return client.classify(text, so_far);
 }
 
 }  // namespace quillet

@@ -210,6 +210,11 @@ bool is_absolute_http_url(const std::string& url) {
     return ok;
 }
 
+// curl calls this about once a second while it waits, and at every chunk it moves.
+int abandon_when_asked(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 long as_millis(std::optional<std::chrono::milliseconds> limit) {
     // curl has no "never" for the connect phase (0 means its own 300 s), so "no limit"
     // is the longest wait it accepts.
@@ -280,6 +285,12 @@ Result<Response> perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
     HeaderState header_state{&response.headers};
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &header_state);
+
+    if (request.abandon) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abandon_when_asked);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abandon));
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     CURLcode code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

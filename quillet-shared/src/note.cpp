@@ -43,7 +43,7 @@ std::optional<NoteType> kind_named(std::string_view name) {
     std::exit(1);
 }
 
-std::string fresh_id() {
+std::string random_id() {
     std::array<unsigned char, 16> bytes{};
     std::size_t filled = 0;
     while (filled < bytes.size()) {
@@ -362,14 +362,21 @@ Note Note::make(std::string body, NoteType type, std::optional<std::string> work
 }
 
 Note Note::make(std::string body, NoteType type, std::optional<std::string> workspace, Instant now) {
+    return make(random_id(), std::move(body), std::move(type), std::move(workspace), now);
+}
+
+Note Note::make(std::string id, std::string body, NoteType type, std::optional<std::string> workspace,
+                Instant created) {
     Note note;
-    note.id = fresh_id();
+    note.id = std::move(id);
     note.body = std::move(body);
     note.type = std::move(type);
     note.workspace = std::move(workspace);
-    note.created = now;
+    note.created = created;
     return note;
 }
+
+std::string Note::fresh_id() { return random_id(); }
 
 void Note::mark_done() { mark_done(now_utc()); }
 

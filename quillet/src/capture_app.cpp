@@ -9,11 +9,14 @@
 #include "single_instance.hpp"
 #include "workspace.hpp"
 
+#include <quillet/log.hpp>
 #include <quillet/parser_patterns.hpp>
 #include <quillet/text.hpp>
 
+#include <glib-unix.h>
 #include <gtk4-layer-shell.h>
 
+#include <csignal>
 #include <vector>
 
 namespace quillet {
@@ -80,16 +83,24 @@ void on_entry_changed(GtkEditable* entry, PrefixWatch* watch) {
 
 struct SaveJob {
     PendingCapture capture;
+    std::optional<PendingRecord> record;
     Ref<GApplication> app;  // held until the save has ended, so the run cannot end first
 };
 
 void submit_capture(const CaptureForm& form) {
+    // The note's moment, however long the saves queued ahead of it take.
+    const Instant entered = now_utc();
     const std::string text = gtk_editable_get_text(GTK_EDITABLE(form.entry.get()));
     if (text::trim(text).empty()) {
         gtk_window_close(GTK_WINDOW(form.window.get()));
         return;
     }
-    auto job = new SaveJob{{text, *form.selection, form.workspace, form.config, form.no_classify}, {}};
+    auto job = new SaveJob{
+        {Note::fresh_id(), entered, text, *form.selection, form.workspace, form.config, form.no_classify}, {}, {}};
+    // On disk before the window goes: once the popup is gone the user takes the line as
+    // saved. Without a record it is still saved, only not proof against a killed process.
+    if (auto record = PendingRecord::write(job->capture)) job->record = std::move(*record);
+    else log::error("quillet", "failed to keep capture pending: {}", record.error().message());
     GtkApplication* app = gtk_window_get_application(GTK_WINDOW(form.window.get()));
     if (app) {
         job->app = Ref<GApplication>(G_APPLICATION(app));
@@ -102,7 +113,7 @@ void submit_capture(const CaptureForm& form) {
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer data) -> gboolean {
             auto* job = static_cast<SaveJob*>(data);
-            save_off_main_loop(std::move(job->capture), job->app.get());
+            save_off_main_loop(std::move(job->capture), std::move(job->record), false, job->app.get());
             return G_SOURCE_REMOVE;
         },
         job, [](gpointer data) { delete static_cast<SaveJob*>(data); });
@@ -117,13 +128,20 @@ gboolean on_popup_key_pressed(GtkEventControllerKey*, guint keyval, guint, GdkMo
     return TRUE;
 }
 
+void close_popups(GtkApplication* app) {
+    GList* windows = g_list_copy(gtk_application_get_windows(app));
+    for (GList* w = windows; w; w = w->next) gtk_window_close(GTK_WINDOW(w->data));
+    g_list_free(windows);
+}
+
 // A launch while a popup is open closes it unsaved; otherwise it gets a popup, also
-// while earlier notes are still being saved.
+// while earlier notes are still being saved, but not once the process is ending.
 void serve_capture_launch(GtkApplication* app, const CaptureLaunch& launch) {
-    if (GList* windows = gtk_application_get_windows(app)) {
-        gtk_window_close(GTK_WINDOW(windows->data));
+    if (gtk_application_get_windows(app)) {
+        close_popups(app);
         return;
     }
+    if (saves_hurried()) return;
     build_capture_popup(app, launch.config, launch.workspace, launch.type_name, launch.no_classify);
 }
 
@@ -166,6 +184,47 @@ void on_capture_launch(GSimpleAction*, GVariant* parameter, CaptureServe* serve)
                          g_variant_get_boolean(no_classify) != FALSE};
     for (GVariant* child : {workspace, type_name, no_classify}) g_variant_unref(child);
     serve_capture_launch(serve->app, launch);
+}
+
+// How long a polite end lets the queue run before leaving the rest pending.
+constexpr guint kEndingGraceSeconds = 3;
+
+// A signal or the loss of the session bus: the accepted notes are saved quickly (the
+// rest stays pending) and the run ends once they are; an open popup holds nothing
+// accepted and closes.
+void end_politely(GApplication* app) {
+    if (saves_hurried()) return;
+    log::info("quillet", "ending: saving the queued notes without the language model");
+    hurry_saves();
+    close_popups(GTK_APPLICATION(app));
+    g_timeout_add_seconds(
+        kEndingGraceSeconds, [](gpointer) { return leave_unstarted_saves(), G_SOURCE_REMOVE; }, nullptr);
+}
+
+gboolean on_end_signal(gpointer) {
+    if (GApplication* app = g_application_get_default()) end_politely(app);
+    return G_SOURCE_CONTINUE;
+}
+
+void on_bus_closed(GDBusConnection*, gboolean, GError*, GApplication* app) { end_politely(app); }
+
+struct CaptureStartup {
+    std::shared_ptr<const Config> config;
+};
+
+// Only the first instance starts up: it ends politely, and saves what earlier
+// processes left pending before anything typed now.
+void on_capture_startup(GApplication* app, CaptureStartup* startup) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_end_signal, nullptr);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app)) {
+        // GDBus would otherwise end the process at once, queue and all.
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+        g_signal_connect_object(bus, "closed", G_CALLBACK(on_bus_closed), app, GConnectFlags(0));
+    }
+    for (auto& leftover : claim_leftovers(startup->config)) {
+        g_application_hold(app);
+        save_off_main_loop(std::move(leftover.capture), std::move(leftover.record), true, app);
+    }
 }
 
 GtkWidget* box(GtkOrientation orientation, int spacing) { return gtk_box_new(orientation, spacing); }
@@ -284,14 +343,16 @@ Status run_capture_app(std::optional<std::string> type_name, bool no_classify, s
     // built only after it has answered or run out of time.
     WorkspaceQuery query;
     if (auto display = open_display(); !display) return display;
-    GtkApplication* app = gtk_application_new(kCaptureAppId, G_APPLICATION_DEFAULT_FLAGS);
-    CaptureLaunch launch{query.wait(), std::move(type_name), config, no_classify};
-    GVariant* handed_over = capture_launch_variant(launch);
-    connect_with_state(app, "activate", G_CALLBACK(on_capture_activate), std::move(launch));
-    add_launch_action(G_APPLICATION(app), kCaptureAction, kCaptureLaunchType, G_CALLBACK(on_capture_launch),
-                      CaptureServe{app, std::move(config)});
-    auto status = run_single_instance(G_APPLICATION(app), kCaptureAction, handed_over);
-    g_object_unref(app);
+    const CaptureLaunch launch{query.wait(), std::move(type_name), config, no_classify};
+    const auto make_app = [&]() -> GApplication* {
+        GtkApplication* app = gtk_application_new(kCaptureAppId, G_APPLICATION_DEFAULT_FLAGS);
+        connect_with_state(app, "startup", G_CALLBACK(on_capture_startup), CaptureStartup{config});
+        connect_with_state(app, "activate", G_CALLBACK(on_capture_activate), launch);
+        add_launch_action(G_APPLICATION(app), kCaptureAction, kCaptureLaunchType, G_CALLBACK(on_capture_launch),
+                          CaptureServe{app, config});
+        return G_APPLICATION(app);
+    };
+    auto status = run_single_instance(make_app, kCaptureAction, [&] { return capture_launch_variant(launch); });
     if (!status) return fail(std::move(status.error()).context("GTK application exited with error"));
     if (*status != 0) return fail("GTK application exited with error");
     return {};

@@ -313,15 +313,17 @@ Status cmd_fire(const std::string& id, const Config& config) {
 Status run_reminder_app(const std::shared_ptr<const Note>& note, const std::shared_ptr<const Config>& config) {
     prefer_cairo_renderer();
     if (auto display = open_display(); !display) return display;
-    GtkApplication* app = gtk_application_new(kReminderAppId, G_APPLICATION_DEFAULT_FLAGS);
-    connect_with_state(app, "activate", G_CALLBACK(on_reminder_activate), ReminderLaunch{note, config});
-    add_launch_action(G_APPLICATION(app), kShowNoteAction, "s", G_CALLBACK(on_show_note), ShowNote{app, config});
+    const auto make_app = [&]() -> GApplication* {
+        GtkApplication* app = gtk_application_new(kReminderAppId, G_APPLICATION_DEFAULT_FLAGS);
+        connect_with_state(app, "activate", G_CALLBACK(on_reminder_activate), ReminderLaunch{note, config});
+        add_launch_action(G_APPLICATION(app), kShowNoteAction, "s", G_CALLBACK(on_show_note), ShowNote{app, config});
+        return G_APPLICATION(app);
+    };
     // A reminder window already open: that process shows this note too. The run's own
     // status is not looked at: the reminder has been handled either way. The note is
     // written out only for that hand-over: a long body costs time before the window.
-    const auto run = run_single_instance(G_APPLICATION(app), kShowNoteAction,
+    const auto run = run_single_instance(make_app, kShowNoteAction,
                                          [&note] { return g_variant_new_string(note->to_json().c_str()); });
-    g_object_unref(app);
     if (!run) return fail(run.error());
     return {};
 }

@@ -11,25 +11,28 @@
 namespace quillet {
 namespace {
 
-// The classifier's reading of the line. Built and dropped here, so its model session is
-// gone before the store is touched.
-ParsedNote classify(const std::string& text, const Config& config) {
+// The classifier's reading of the line, its time rules read from the moment of Enter.
+// Built and dropped here, so its model session is gone before the store is touched.
+ParsedNote classify(const PendingCapture& capture, const Config& config, const std::atomic<bool>* ending) {
     init_onnx_runtime(config);
     const auto [model_path, tokenizer_path] = config.model.resolved_paths();
+    OllamaConfig ollama = config.model.ollama;
+    if (ending && ending->load()) ollama.enabled = false;
     Classifier classifier = Classifier::make(config.reminders.default_morning, model_path, tokenizer_path)
-                                .with_ollama(config.model.ollama);
-    return classifier.classify(text);
+                                .with_ollama(ollama);
+    classifier.ollama_abandon = ending;
+    return classifier.classify(capture.text, capture.created);
 }
 
 }  // namespace
 
-void save_capture(const PendingCapture& capture) {
+bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending) {
     const Config& config = *capture.config;
     const NoteType default_type = NoteType::parse(config.settings.default_type);
-    Note note = Note::make(capture.text, capture.note_type, capture.workspace);
+    Note note = Note::make(capture.id, capture.text, capture.note_type, capture.workspace, capture.created);
 
     if (!capture.no_classify) {
-        ParsedNote parsed = classify(capture.text, config);
+        ParsedNote parsed = classify(capture, config, ending);
         // A type the user chose (chip, prefix, preset) outranks the classifier's.
         if (capture.note_type == default_type) note.type = std::move(parsed.type);
         note.time = parsed.time;
@@ -40,7 +43,7 @@ void save_capture(const PendingCapture& capture) {
     auto store = Store::make();
     if (!store) {
         log::error("quillet", "failed to open store: {}", store.error().message());
-        return;
+        return false;
     }
     if (config.calendar.enabled) {
         CalendarConfig calendar = config.calendar;
@@ -49,24 +52,54 @@ void save_capture(const PendingCapture& capture) {
     }
     if (auto appended = store->append(note); !appended) {
         log::error("quillet", "failed to save note: {}", appended.error().message());
-        return;
+        return false;
     }
     if (note.time) {
         if (auto scheduled = schedule_note(note); !scheduled)
             log::warn("quillet", "failed to schedule reminder: {}", scheduled.error().message());
     }
+    return true;
 }
 
 namespace {
 
+// Set from the main thread, read by the worker.
+std::atomic<bool> hurried{false};
+std::atomic<bool> leaving{false};
+
 struct BackgroundSave {
     PendingCapture capture;
+    std::optional<PendingRecord> record;
+    bool leftover = false;
     GApplication* held_app;  // one hold and one reference, given back on the main loop
 };
 
+// A leftover of a process that ended between the append and the record's removal.
+bool already_stored(const std::string& id) {
+    auto store = Store::make();
+    if (!store) return false;
+    auto found = store->find(id);
+    return found && *found;
+}
+
+void save_in_background(BackgroundSave& job) {
+    if (leaving) {
+        log::info("quillet", "note {} left pending for the next start", job.capture.id);
+        return;
+    }
+    if (job.leftover && already_stored(job.capture.id)) {
+        if (job.record) std::move(*job.record).remove();
+        return;
+    }
+    const bool stored = save_capture(job.capture, &hurried);
+    // Kept when the store failed: the next start tries again.
+    if (stored && job.record) std::move(*job.record).remove();
+    if (stored && hurried) log::info("quillet", "note {} saved before the end, without the language model", job.capture.id);
+}
+
 void run_background_save(gpointer data, gpointer) {
     std::unique_ptr<BackgroundSave> job(static_cast<BackgroundSave*>(data));
-    save_capture(job->capture);
+    save_in_background(*job);
     if (!job->held_app) return;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -79,12 +112,17 @@ void run_background_save(gpointer data, gpointer) {
 
 }  // namespace
 
-void save_off_main_loop(PendingCapture capture, GApplication* held_app) {
+void save_off_main_loop(PendingCapture capture, std::optional<PendingRecord> record, bool leftover,
+                        GApplication* held_app) {
     // A single thread keeps the saves in order and the classifier's one-time set-up on
     // one thread; it lives as long as the process.
     static GThreadPool* const worker = g_thread_pool_new(run_background_save, nullptr, 1, FALSE, nullptr);
     if (held_app) g_object_ref(held_app);
-    g_thread_pool_push(worker, new BackgroundSave{std::move(capture), held_app}, nullptr);
+    g_thread_pool_push(worker, new BackgroundSave{std::move(capture), std::move(record), leftover, held_app}, nullptr);
 }
+
+void hurry_saves() { hurried = true; }
+bool saves_hurried() { return hurried; }
+void leave_unstarted_saves() { leaving = true; }
 
 }  // namespace quillet

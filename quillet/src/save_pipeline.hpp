@@ -2,31 +2,34 @@
 // What happens to a submitted line after the popup has closed: classify, store,
 // schedule. Every failure is logged; nothing is shown.
 
-#include <quillet/config.hpp>
-#include <quillet/note.hpp>
+#include "pending_captures.hpp"
 
 #include <gio/gio.h>
 
-#include <memory>
+#include <atomic>
 #include <optional>
-#include <string>
 
 namespace quillet {
 
-struct PendingCapture {
-    std::string text;  // exactly as typed
-    NoteType note_type;
-    std::optional<std::string> workspace;
-    std::shared_ptr<const Config> config;
-    bool no_classify = false;
-};
-
-void save_capture(const PendingCapture& capture);
+// True when the note file holds the note afterwards. With `ending` set, the language
+// model is not asked while it is true, and a request in flight is given up once it
+// turns true.
+bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending = nullptr);
 
 // Runs `save_capture` on one worker thread, in the order of the calls, so that the main
 // loop stays free: a slow model or language-model server must not keep the next launch
-// from being served. Takes over one hold of `app`, given back on the main loop once the
-// save has ended, so the application's run cannot end before its notes are stored.
-void save_off_main_loop(PendingCapture capture, GApplication* held_app);
+// from being served. `record` is removed once the note is stored; a `leftover`'s note
+// that the store already holds is only removed. Takes over one hold of `app`, given
+// back on the main loop once the save has ended, so the application's run cannot end
+// before its notes are stored.
+void save_off_main_loop(PendingCapture capture, std::optional<PendingRecord> record, bool leftover,
+                        GApplication* held_app);
+
+// The process is asked to end: the queued saves go on without the language model (a
+// request in flight is given up at once), each logged as it ends.
+void hurry_saves();
+bool saves_hurried();
+// Saves that have not started yet are left pending for the next start.
+void leave_unstarted_saves();
 
 }  // namespace quillet

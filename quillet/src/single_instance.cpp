@@ -9,28 +9,97 @@ Status open_display() {
     return fail("cannot open display");
 }
 
-Result<int> run_single_instance(GApplication* app, const char* action, const std::function<GVariant*()>& make_launch) {
-    GError* error = nullptr;
-    if (!g_application_register(app, nullptr, &error)) {
-        Error failure(fmt::format("failed to register: {}", error->message));
-        g_error_free(error);
-        return fail(std::move(failure));
-    }
-    if (!g_application_get_is_remote(app)) return g_application_run(app, 0, nullptr);
-    GVariant* launch = g_variant_ref_sink(make_launch());
-    g_action_group_activate_action(G_ACTION_GROUP(app), action, launch);
-    g_variant_unref(launch);
-    // The call leaves only when the connection is flushed, and this process ends now.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    return 0;
+namespace {
+
+// What a registration meets while the running instance ends: its objects are already
+// gone from the bus while it still holds the name, for a few milliseconds, or it leaves
+// the bus while the question is on its way.
+bool instance_ending(const GError* error) {
+    for (GDBusError code : {G_DBUS_ERROR_UNKNOWN_INTERFACE, G_DBUS_ERROR_UNKNOWN_OBJECT, G_DBUS_ERROR_UNKNOWN_METHOD,
+                            G_DBUS_ERROR_SERVICE_UNKNOWN, G_DBUS_ERROR_NAME_HAS_NO_OWNER, G_DBUS_ERROR_NO_REPLY})
+        if (g_error_matches(error, G_DBUS_ERROR, code)) return true;
+    return false;
 }
 
-Result<int> run_single_instance(GApplication* app, const char* action, GVariant* launch) {
-    g_variant_ref_sink(launch);
-    // Sinking it again there takes one more reference, which that call gives back.
-    auto run = run_single_instance(app, action, [launch] { return launch; });
-    g_variant_unref(launch);
-    return run;
+// Asked again, the bus names the ending instance no more and this launch becomes the
+// first; the limit only keeps a name holder that never serves from hanging a launch.
+constexpr gint64 kHandOverLimitUs = 3 * G_USEC_PER_SEC;
+constexpr gulong kHandOverStepUs = 10'000;
+
+Status register_app(GApplication* app) {
+    const gint64 deadline = g_get_monotonic_time() + kHandOverLimitUs;
+    while (true) {
+        GError* error = nullptr;
+        if (g_application_register(app, nullptr, &error)) return {};
+        const bool again = instance_ending(error) && g_get_monotonic_time() < deadline;
+        Error failure(fmt::format("failed to register: {}", error->message));
+        g_error_free(error);
+        if (!again) return fail(std::move(failure));
+        g_usleep(kHandOverStepUs);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The object path GApplication exports its actions at: the identifier with "." as "/".
+std::string object_path(const char* app_id) {
+    std::string path = std::string("/") + app_id;
+    for (char& c : path)
+        if (c == '.') c = '/';
+        else if (c == '-') c = '_';
+    return path;
+}
+
+// Activates `action` of the running instance and waits for its answer, which comes
+// once the action has run there. False (with `error`) when no instance served it.
+bool activate_remote(GApplication* app, const char* action, GVariant* launch, GError** error) {
+    GDBusConnection* bus = g_application_get_dbus_connection(app);
+    if (!bus) return g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED, "no session bus"), false;
+    const char* id = g_application_get_application_id(app);
+    GVariant* item = g_variant_new_variant(launch);
+    GVariant* parameters = g_variant_new_array(G_VARIANT_TYPE_VARIANT, &item, 1);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, id, object_path(id).c_str(), "org.gtk.Actions", "Activate",
+        g_variant_new("(s@av@a{sv})", action, parameters, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+}  // namespace
+
+Result<int> run_single_instance(const AppMaker& make_app, const char* action, const LaunchMaker& make_launch) {
+    GVariant* launch = nullptr;  // made for the first hand-over, kept for a retry
+    const gint64 deadline = g_get_monotonic_time() + kHandOverLimitUs;
+    Result<int> outcome = 0;
+    while (true) {
+        GApplication* app = make_app();
+        if (auto registered = register_app(app); !registered) {
+            g_object_unref(app);
+            outcome = fail(std::move(registered.error()));
+            break;
+        }
+        if (!g_application_get_is_remote(app)) {
+            outcome = g_application_run(app, 0, nullptr);
+            g_object_unref(app);
+            break;
+        }
+        if (!launch) launch = g_variant_ref_sink(make_launch());
+        GError* error = nullptr;
+        const bool served = activate_remote(app, action, launch, &error);
+        g_object_unref(app);
+        // The running instance ended between the registration and the launch: the
+        // next attempt finds its successor, or none and serves the launch itself.
+        const bool again = !served && instance_ending(error) && g_get_monotonic_time() < deadline;
+        if (error) g_error_free(error);  // when not again, it did what it could
+        if (!again) break;
+        g_usleep(kHandOverStepUs);
+    }
+    if (launch) g_variant_unref(launch);
+    return outcome;
 }
 
 }  // namespace quillet

@@ -32,12 +32,18 @@ void add_launch_action(GApplication* app, const char* name, const char* paramete
     g_object_unref(action);
 }
 
-// Registers `app` on the session bus. The first instance runs the application (its
-// "activate" serves its own launch) and gives the run's status; a later one activates
-// the action `action` of the running instance with `launch` (floating references are
-// taken) and gives 0 at once. A registration that fails is the error.
-Result<int> run_single_instance(GApplication* app, const char* action, GVariant* launch);
-// The same, with the launch made only when it is handed over.
-Result<int> run_single_instance(GApplication* app, const char* action, const std::function<GVariant*()>& make_launch);
+// Makes the application afresh (the same identifier, handlers and actions); the
+// caller's reference is taken over.
+using AppMaker = std::function<GApplication*()>;
+// Makes the launch handed to a running instance (a floating reference is taken).
+using LaunchMaker = std::function<GVariant*()>;
+
+// Registers an application from `make_app` on the session bus. The first instance runs
+// it (its "activate" serves its own launch) and gives the run's status. A later one
+// activates the action `action` of the running instance with the launch, made only
+// then, and waits for the answer; when the running one ended before it served the
+// launch, it registers afresh and tries again, so that the launch is served by a
+// process either way, and gives 0. A registration that fails is the error.
+Result<int> run_single_instance(const AppMaker& make_app, const char* action, const LaunchMaker& make_launch);
 
 }  // namespace quillet

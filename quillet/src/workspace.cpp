@@ -3,8 +3,12 @@
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 
 namespace quillet {
@@ -29,13 +33,14 @@ struct WorkspaceQuery::State {
     GMainContext* context = g_main_context_new();
     GCancellable* cancellable = g_cancellable_new();
     GSubprocess* child = nullptr;
+    pid_t group = 0;  // the tool's own process group, its children included
     gint64 deadline_us = 0;
     bool pending = false;  // the communicate call has not reported back yet
     std::optional<std::string> answer;
 
     ~State() {
         if (child) {
-            if (pending) g_subprocess_force_exit(child);
+            if (pending) end_group();
             g_object_unref(child);
         }
         g_cancellable_cancel(cancellable);
@@ -44,6 +49,15 @@ struct WorkspaceQuery::State {
         }
         g_object_unref(cancellable);
         g_main_context_unref(context);
+    }
+
+    // Sent from this thread, so it is out before the caller goes on (and before the
+    // process can exit); GLib's own kill goes through its worker thread and only the
+    // tool itself. While the query is pending the group still has a member (the tool
+    // unreaped, or a child holding its pipe), so its number is not yet reused.
+    void end_group() const {
+        if (group > 0) ::kill(-group, SIGKILL);
+        else g_subprocess_force_exit(child);
     }
 
     static void on_communicated(GObject* source, GAsyncResult* result, gpointer data) {
@@ -65,9 +79,13 @@ WorkspaceQuery::WorkspaceQuery(std::chrono::milliseconds limit) : state_(std::ma
     g_main_context_push_thread_default(state_->context);
     const char* argv[] = {"hyprctl", "activeworkspace", "-j", nullptr};
     // Standard input stays GLib's default, /dev/null: the tool reads nothing.
-    state_->child =
-        g_subprocess_newv(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE), nullptr);
+    GSubprocessLauncher* launcher =
+        g_subprocess_launcher_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+    g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { ::setpgid(0, 0); }, nullptr, nullptr);
+    state_->child = g_subprocess_launcher_spawnv(launcher, argv, nullptr);
+    g_object_unref(launcher);
     if (state_->child) {
+        if (const char* pid = g_subprocess_get_identifier(state_->child)) state_->group = static_cast<pid_t>(std::atol(pid));
         state_->pending = true;
         g_subprocess_communicate_async(state_->child, nullptr, state_->cancellable, &State::on_communicated,
                                        state_.get());
@@ -93,7 +111,7 @@ std::optional<std::string> WorkspaceQuery::wait() {
     if (state.pending) {
         // Too late: whatever it prints now is not used. Its own children may hold the
         // pipe open, so the read is cancelled rather than waited for.
-        g_subprocess_force_exit(state.child);
+        state.end_group();
         g_cancellable_cancel(state.cancellable);
         while (state.pending) g_main_context_iteration(state.context, TRUE);
         state.answer.reset();

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_server.hpp"
 #include "support/temp_env.hpp"
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 using quillet::NoteType;
@@ -36,9 +39,14 @@ struct Desk {
         config.model.path = (home.home() / "no-model.onnx").string();
     }
 
-    void save(std::string text, NoteType selected, bool no_classify = false) {
-        quillet::save_capture(PendingCapture{std::move(text), std::move(selected), "3",
-                                             std::make_shared<const quillet::Config>(config), no_classify});
+    PendingCapture capture(std::string text, NoteType selected, bool no_classify = false,
+                           quillet::Instant entered = quillet::now_utc()) {
+        return PendingCapture{quillet::Note::fresh_id(), entered, std::move(text), std::move(selected), "3",
+                              std::make_shared<const quillet::Config>(config), no_classify};
+    }
+
+    bool save(std::string text, NoteType selected, bool no_classify = false) {
+        return quillet::save_capture(capture(std::move(text), std::move(selected), no_classify));
     }
 
     std::vector<quillet::Note> notes() {
@@ -112,10 +120,64 @@ TEST(SavePipeline, FailuresAreLoggedAndNothingIsShown) {
         fs::remove(notes);
         fs::create_directories(notes);  // a folder where the note file belongs
         quillet::log::Capture capture;
-        desk.save("x", NoteType::note(), true);
+        EXPECT_FALSE(desk.save("x", NoteType::note(), true));
         const auto lines = capture.of("quillet");
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, quillet::log::Level::error);
         EXPECT_EQ(lines[0].message, "failed to save note: Is a directory (os error 21)");
     }
+}
+
+// However late its turn comes, a note is read as of the moment of Enter.
+TEST(SavePipeline, TheMomentOfEnterIsTheNotesMomentAndItsNow) {
+    Desk desk;
+    using namespace std::chrono;
+    const quillet::Instant entered = sys_days(2026y / January / 5d) + 10h + 30s;  // long past
+    const struct {
+        const char* text;
+        quillet::Instant due;
+    } cases[] = {
+        {"rem: stand up at 10:01", sys_days(2026y / January / 5d) + 10h + 1min},  // today, not tomorrow
+        {"call the plumber in 10 minutes", entered + 10min},
+    };
+    for (const auto& c : cases) {
+        const PendingCapture pending = desk.capture(c.text, NoteType::note(), false, entered);
+        ASSERT_TRUE(quillet::save_capture(pending));
+        const auto notes = desk.notes();
+        ASSERT_FALSE(notes.empty());
+        EXPECT_EQ(notes.back().id, pending.id) << c.text;
+        EXPECT_EQ(notes.back().created, entered) << c.text;
+        EXPECT_EQ(notes.back().time, c.due) << c.text;
+    }
+}
+
+// The process is asked to end: the language model is given up at once when the
+// request is out, and not asked at all after that; the note is stored all the same.
+TEST(SavePipeline, WhileEndingTheLanguageModelIsSkipped) {
+    Desk desk;
+    quillet::testing::HttpServer ollama;
+    ollama.set_handler([](const quillet::testing::HttpExchange&) {
+        return quillet::testing::HttpReply::json(R"({"response":"{\"type\":\"idea\"}","done":true})")
+            .after(std::chrono::seconds(30));
+    });
+    desk.config.model.ollama.enabled = true;
+    desk.config.model.ollama.endpoint = ollama.url();
+    desk.config.model.ollama.confidence_threshold = 1.0f;  // always asked
+    std::atomic<bool> ending = false;
+
+    const auto start = std::chrono::steady_clock::now();
+    std::thread signal([&] {
+        ASSERT_TRUE(ollama.wait_for_requests(1, std::chrono::seconds(20)));
+        ending = true;
+    });
+    EXPECT_TRUE(quillet::save_capture(desk.capture("a tiny desk lamp", NoteType::todo()), &ending));
+    signal.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the 30 s hold
+
+    EXPECT_TRUE(quillet::save_capture(desk.capture("another lamp", NoteType::todo()), &ending));
+    EXPECT_EQ(ollama.requests().size(), 1u);
+    const auto notes = desk.notes();
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].body, "a tiny desk lamp");
+    EXPECT_EQ(notes[1].body, "another lamp");
 }

@@ -87,3 +87,51 @@ TEST(Workspace, TheQueryRunsWhileTheCallerWorks) {
     EXPECT_EQ(query.wait(), "5");
     EXPECT_LT(seconds_since(start), 1.0);  // not 0.6 + 0.5 one after the other
 }
+
+namespace {
+
+// Whether `pid` is still alive: a zombie waiting to be reaped counts as ended.
+bool running(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto state = line.find(") ");
+    return state != std::string::npos && line[state + 2] != 'Z';
+}
+
+std::vector<std::string> pids_in(const std::filesystem::path& file, std::size_t count) {
+    for (int i = 0; i < 200; ++i) {
+        std::vector<std::string> pids;
+        std::ifstream in(file);
+        for (std::string pid; std::getline(in, pid);) pids.push_back(pid);
+        if (pids.size() >= count) return pids;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+}  // namespace
+
+// A hung tool and what it started are ended by the time the query is gone, whether it
+// timed out or the caller gave up on it first (the process then exits right away).
+TEST(Workspace, AHungToolAndItsChildrenAreEndedBeforeTheQueryIsGone) {
+    quillet::testing::TempDir state;
+    const std::string pids = (state.path() / "pids").string();
+    FakeHyprctl tool("echo $$ >> " + pids + "\nsleep 30 &\necho $! >> " + pids + "\nwait\n");
+    for (const bool timed_out : {true, false}) {
+        std::filesystem::remove(pids);
+        std::vector<std::string> started;
+        {
+            quillet::WorkspaceQuery query(std::chrono::milliseconds(timed_out ? 300 : 30000));
+            started = pids_in(pids, 2);
+            ASSERT_EQ(started.size(), 2u);
+            if (timed_out) {
+                EXPECT_EQ(query.wait(), std::nullopt);
+            }
+        }
+        // SIGKILL is sent, not yet necessarily handled: allow the kernel a moment.
+        for (int i = 0; i < 50 && (running(started[0]) || running(started[1])); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const auto& pid : started) EXPECT_FALSE(running(pid)) << (timed_out ? "timed out " : "abandoned ") << pid;
+    }
+}

@@ -9,9 +9,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <gio/gio.h>
+#include <signal.h>
+
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -53,11 +59,37 @@ protected:
     std::unique_ptr<Child> launch(const std::vector<std::string>& args = {}, const Env& extra = {},
                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         auto before = desktop_->screenshot();
+        if (!background_) background_ = before;
         Env e = env();
         e.insert(e.end(), extra.begin(), extra.end());
-        auto child = std::make_unique<Child>(args, quillet::e2e::RunOptions{.env = e, .timeout = std::chrono::seconds(60)});
+        auto child = std::make_unique<Child>(args, quillet::e2e::RunOptions{.env = e, .timeout = std::chrono::seconds(180)});
         wait_for_change(before, limit);
         return child;
+    }
+
+    // The popup has gone once the desktop looks as it did before the first launch.
+    bool wait_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(100)) {
+            auto now = desktop_->screenshot();
+            if (now && background_ && now->rgb == background_->rgb) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ADD_FAILURE() << "the popup never closed";
+        return false;
+    }
+
+    // A stand-in language model, asked for every line, that holds its answers.
+    void use_language_model(const quillet::testing::HttpServer& server) {
+        settings(fmt::format("[model.ollama]\nenabled = true\nendpoint = \"{}\"\nconfidence_threshold = 1.0\n",
+                             server.url()));
+    }
+
+    std::vector<fs::path> pending_records() const {
+        std::vector<fs::path> out;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(home_.data() / "quillet" / "pending", error))
+            if (entry.path().extension() == ".capture") out.push_back(entry.path());
+        return out;
     }
 
     // The popup is on screen once the picture differs from what was there before.
@@ -95,6 +127,7 @@ protected:
     }
 
     Desktop* desktop_ = nullptr;
+    std::optional<quillet::e2e::Image> background_;
     quillet::testing::TempHome home_;
     quillet::testing::TempDir bin_;
 };
@@ -233,6 +266,273 @@ TEST_F(CapturePopup, DrawsWithCairoUnlessTheUserChoseARenderer) {
         EXPECT_EQ(uses_gl(popup->pid()), c.gl) << c.chosen.value_or("(not set)");
         enter("", {"-k", "Escape"});
         EXPECT_EQ(popup->wait().status, 0);
+    }
+}
+
+constexpr const char* kHeldAnswer = R"({"response":"{\"type\":\"idea\"}","done":true})";
+
+// The note file's RFC 3339 UTC text, fraction included.
+std::chrono::system_clock::time_point parse_utc(const std::string& text) {
+    std::tm parts{};
+    const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+    EXPECT_NE(rest, nullptr) << text;
+    auto instant = std::chrono::system_clock::from_time_t(timegm(&parts));
+    if (rest && *rest == '.') {
+        std::string digits;
+        for (++rest; *rest >= '0' && *rest <= '9'; ++rest) digits += *rest;
+        digits.resize(9, '0');
+        instant += std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(std::stoll(digits)));
+    }
+    return instant;
+}
+
+// "HH:MM" of a UTC instant (the program runs with TZ=UTC).
+std::string clock_text(std::chrono::system_clock::time_point instant) {
+    const auto minute = std::chrono::duration_cast<std::chrono::minutes>(instant.time_since_epoch()).count() % (24 * 60);
+    return fmt::format("{:02}:{:02}", minute / 60, minute % 60);
+}
+
+TEST_F(CapturePopup, ALineQueuedBehindAHeldOneKeepsTheMomentOfEnter) {
+    using namespace std::chrono;
+    // The clock time the second line names: a minute boundary well after its Enter.
+    // The first line's answer is held until after it, so a line read only when its
+    // turn came would be set for tomorrow.
+    const auto target = ceil<minutes>(system_clock::now() + seconds(15));
+    std::atomic<int> answered = 0;
+    quillet::testing::HttpServer ollama;
+    ollama.set_handler([&](const quillet::testing::HttpExchange&) {
+        const auto reply = quillet::testing::HttpReply::json(kHeldAnswer);
+        const auto hold = duration_cast<milliseconds>(target + seconds(2) - system_clock::now());
+        return answered++ == 0 ? reply.after(std::max(hold, milliseconds(0))) : reply;
+    });
+    use_language_model(ollama);
+    auto first = launch();
+    enter("a tiny desk lamp");
+    ASSERT_TRUE(ollama.wait_for_requests(1, seconds(10)));
+    auto second = launch();
+    const auto typing = system_clock::now();
+    enter("rem: stand up at " + clock_text(target));
+    const auto entered = system_clock::now();
+    ASSERT_LT(entered, target) << "too slow to type before the named minute";
+    EXPECT_EQ(second->wait().status, 0);
+    const auto saved = first->wait();
+    EXPECT_EQ(saved.status, 0) << saved.out << saved.err;
+
+    const auto stored = notes();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1]["body"], "stand up");
+    EXPECT_EQ(stored[1]["time"], quillet::e2e::utc_text(target));  // today's, not tomorrow's
+    const auto created = parse_utc(stored[1]["created"]);
+    EXPECT_GE(created, typing - seconds(1));
+    EXPECT_LE(created, entered + seconds(1));
+}
+
+// kill -9 of the serving process at three random moments among 20 quick captures:
+// every capture whose popup had closed is stored once, in typing order, with its own
+// workspace and type, by that process or by the next launch.
+TEST_F(CapturePopup, AcceptedCapturesOutliveAKilledProcess) {
+    quillet::testing::HttpServer ollama;
+    ollama.set_handler([](const quillet::testing::HttpExchange&) {
+        return quillet::testing::HttpReply::json(kHeldAnswer).after(std::chrono::milliseconds(1500));
+    });
+    use_language_model(ollama);
+    const fs::path workspace = bin_.path() / "workspace";
+    write_tool("hyprctl", "cat '" + workspace.string() + "'\n");
+    const std::vector<std::string> types = {"todo", "idea", "question", "reminder", "errand"};
+    const int captures = 20;
+    std::mt19937 random(std::random_device{}());
+    std::set<int> kill_after;
+    while (kill_after.size() < 3) kill_after.insert(std::uniform_int_distribution<int>(0, captures - 2)(random));
+    std::uniform_int_distribution<int> delay_ms(0, 600);
+
+    // Launchers end as soon as they have handed over; the one still running serves.
+    std::vector<std::unique_ptr<Child>> children;
+    int acknowledged = 0;
+    int killed = 0;
+    for (int i = 0; i < captures; ++i) {
+        std::ofstream(workspace) << fmt::format("{{\"id\":{}}}", 10 + i);
+        children.push_back(launch({"-t", types[i % types.size()]}, {}, std::chrono::seconds(20)));
+        enter(fmt::format("line {}", char('a' + i)));
+        ASSERT_TRUE(wait_until_closed());
+        ++acknowledged;
+        if (!kill_after.count(i)) continue;
+        // Its own note still waits on the language model, so the server is running.
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        for (auto& child : children) {
+            if (!child->running()) continue;
+            ::kill(child->pid(), SIGKILL);
+            EXPECT_EQ(child->wait().status, 128 + SIGKILL);
+            ++killed;
+        }
+    }
+    EXPECT_EQ(killed, 3);
+    children.push_back(launch());  // saves what was left before its own popup
+    enter("", {"-k", "Escape"});
+    for (auto& child : children) {
+        if (!child->running()) continue;
+        const auto result = child->wait();
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+    }
+
+    const auto stored = notes();  // a torn line would not parse
+    std::cout << "kill -9 x3: acknowledged " << acknowledged << ", stored " << stored.size() << "\n";
+    ASSERT_EQ(stored.size(), std::size_t(captures));
+    for (int i = 0; i < captures; ++i) {
+        EXPECT_EQ(stored[i]["body"], fmt::format("line {}", char('a' + i)));
+        EXPECT_EQ(stored[i]["workspace"], std::to_string(10 + i));
+        EXPECT_EQ(stored[i]["type"], types[i % types.size()]);
+    }
+    EXPECT_TRUE(pending_records().empty());
+}
+
+// Asked to end while notes wait on the language model, the process stores them all
+// without it, one log line each, and ends within a few seconds; likewise when its
+// session bus goes away.
+TEST_F(CapturePopup, APoliteEndStoresTheQueuedNotesFirst) {
+    quillet::testing::HttpServer ollama;
+    ollama.set_handler([](const quillet::testing::HttpExchange&) {
+        return quillet::testing::HttpReply::json(kHeldAnswer).after(std::chrono::seconds(120));
+    });
+    use_language_model(ollama);
+    for (const bool bus_lost : {false, true}) {
+        SCOPED_TRACE(bus_lost ? "session bus lost" : "SIGTERM");
+        fs::remove(home_.data() / "quillet" / "notes.jsonl");
+        Env extra;
+        std::unique_ptr<Child> bus;
+        quillet::testing::TempDir bus_dir;
+        if (bus_lost) {
+            const std::string socket = (bus_dir.path() / "bus").string();
+            bus = std::make_unique<Child>(std::vector<std::string>{"--session", "--nofork", "--address=unix:path=" + socket},
+                                          quillet::e2e::RunOptions{.env = env(), .timeout = std::chrono::seconds(120),
+                                                                   .program = "/usr/bin/dbus-daemon"});
+            for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            extra.push_back({"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket});
+        }
+        std::unique_ptr<Child> serving;
+        std::vector<std::unique_ptr<Child>> launchers;
+        const int captures = 6;
+        for (int i = 0; i < captures; ++i) {
+            auto child = launch({}, extra);
+            enter(fmt::format("held line {}", char('a' + i)));
+            ASSERT_TRUE(wait_until_closed());
+            if (serving) launchers.push_back(std::move(child));
+            else serving = std::move(child);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto asked = std::chrono::steady_clock::now();
+        if (bus_lost) ::kill(bus->pid(), SIGKILL);
+        else ::kill(serving->pid(), SIGTERM);
+        const auto result = serving->wait();
+        const auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_LT(took, std::chrono::seconds(8));
+
+        const auto stored = notes();
+        std::cout << (bus_lost ? "bus lost" : "SIGTERM") << ": acknowledged " << captures << ", stored "
+                  << stored.size() << " in " << std::chrono::duration<double>(took).count() << " s\n";
+        ASSERT_EQ(stored.size(), std::size_t(captures));
+        std::size_t logged = 0;
+        for (int i = 0; i < captures; ++i) {
+            EXPECT_EQ(stored[i]["body"], fmt::format("held line {}", char('a' + i)));
+            const std::string id = stored[i]["id"];
+            if (result.out.find("note " + id + " saved before the end") != std::string::npos) ++logged;
+        }
+        EXPECT_EQ(logged, std::size_t(captures)) << result.out;
+        EXPECT_TRUE(pending_records().empty());
+    }
+}
+
+// Holds the capture application's bus name the way a process that is ending does, and
+// lets it go once a launch has met that state.
+class EndingInstance {
+public:
+    // With `answers_actions`, the list of actions is given (the objects are still there)
+    // and the process ends before it answers the activation; without, the objects are
+    // already gone (GDBus answers "No such interface").
+    EndingInstance(const std::string& bus_address, bool answers_actions) {
+        answers_actions_ = answers_actions;
+        met_ = false;
+        GError* error = nullptr;
+        bus_ = g_dbus_connection_new_for_address_sync(
+            bus_address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!bus_) {
+            ADD_FAILURE() << error->message;
+            return;
+        }
+        g_dbus_connection_add_filter(bus_, &EndingInstance::filter, nullptr, nullptr);
+        GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", "dev.sorrel.quillet", 4u),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!owned) {
+            ADD_FAILURE() << error->message;
+            return;
+        }
+        guint32 answer = 0;
+        g_variant_get(owned, "(u)", &answer);
+        g_variant_unref(owned);
+        EXPECT_EQ(answer, 1u);  // the primary owner
+        release_ = std::thread([this] {
+            for (int i = 0; i < 800 && !met_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            g_dbus_connection_close_sync(bus_, nullptr, nullptr);  // the process has ended
+        });
+    }
+    ~EndingInstance() {
+        if (release_.joinable()) release_.join();
+        if (bus_) g_object_unref(bus_);
+    }
+    bool met() const { return met_; }
+
+private:
+    // Runs on GDBus's own thread, so the test's thread need not run a main loop.
+    static GDBusMessage* filter(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        const std::string member = g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
+        if (member == "DescribeAll" && answers_actions_) {
+            GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+            g_dbus_message_set_body(reply, g_variant_new_parsed("({'capture': (true, @g '(asasb)', @av [])},)"));
+            g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+            g_object_unref(reply);
+            g_object_unref(message);
+            return nullptr;
+        }
+        if (member == (answers_actions_ ? "Activate" : "DescribeAll")) met_ = true;
+        if (member == "Activate") {
+            g_object_unref(message);  // never answered
+            return nullptr;
+        }
+        return message;
+    }
+
+    static inline std::atomic<bool> answers_actions_ = false;
+    static inline std::atomic<bool> met_ = false;
+    GDBusConnection* bus_ = nullptr;
+    std::thread release_;
+};
+
+// A launch that meets the running process as it ends, its objects already gone or
+// going before it has served the launch, tries again until it is served: here by
+// becoming the first instance itself.
+TEST_F(CapturePopup, ALaunchWhileTheRunningProcessEndsIsServed) {
+    for (const bool answers_actions : {false, true}) {
+        SCOPED_TRACE(answers_actions ? "ended before serving the launch" : "objects gone");
+        fs::remove(home_.data() / "quillet" / "notes.jsonl");
+        std::unique_ptr<Child> popup;
+        {
+            EndingInstance ending(desktop_->bus_address(), answers_actions);
+            popup = launch({}, {}, std::chrono::seconds(25));
+            EXPECT_TRUE(ending.met());
+        }
+        enter("served after the hand-over");
+        const auto result = popup->wait();
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        const auto stored = notes();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0]["body"], "served after the hand-over");
     }
 }
 

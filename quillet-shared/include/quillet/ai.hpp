@@ -6,6 +6,7 @@
 #include <quillet/config.hpp>
 #include <quillet/parser.hpp>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@ namespace quillet {
 struct OllamaClient {
     std::string endpoint;  // without any trailing "/"
     std::string model;
+    const std::atomic<bool>* abandon = nullptr;  // see http::Request::abandon
 
     // Never fails; the endpoint is not checked here.
     static OllamaClient make(const OllamaConfig& config);

@@ -10,6 +10,7 @@
 #include <quillet/paths.hpp>
 #include <quillet/zero_shot.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@ struct Classifier {
     OnnxSession session;                            // null: Tier 2 disabled
     std::optional<OllamaConfig> ollama;             // none: Tier 3 disabled
     bool on_cpu = true;                             // false only on the ROCm provider
+    const std::atomic<bool>* ollama_abandon = nullptr;  // a Tier 3 request is given up once true
 
     // Loads Tier 2 (session on ROCm when the runtime offers it, else the CPU, then the
     // tokenizer) and logs why whatever is missing is missing. Never fails.
@@ -45,8 +47,10 @@ struct Classifier {
 
     // `text` as typed (not trimmed) through Tier 1, then Tier 2 and Tier 3 while the
     // result is not sure enough. Never fails: a failing tier is logged and the earlier
-    // result stands. Changes nothing in the classifier.
+    // result stands. Changes nothing in the classifier. The first form reads the clock
+    // once; the second takes the "now" of every time rule.
     ParsedNote classify(std::string_view text) const;
+    ParsedNote classify(std::string_view text, Instant now) const;
 
     Classifier();
     Classifier(Classifier&&) noexcept;

@@ -4,6 +4,7 @@
 
 #include <quillet/error.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -38,6 +39,9 @@ struct Request {
     // off comes back as a Response with `body_error` set, not as an error.
     bool keep_partial_reply = false;
     std::string user_agent;  // empty: no User-Agent header
+    // When set, the request is given up (an error) once the flag turns true: within
+    // about a second, also while the server is still thinking.
+    const std::atomic<bool>* abandon = nullptr;
 };
 
 struct Response {

@@ -60,6 +60,11 @@ struct Note {
     static Note make(std::string body, NoteType type, std::optional<std::string> workspace);
     static Note make(std::string body, NoteType type, std::optional<std::string> workspace,
                      Instant now);
+    // A fresh note under an identifier drawn earlier with `fresh_id`, created `created`.
+    static Note make(std::string id, std::string body, NoteType type, std::optional<std::string> workspace,
+                     Instant created);
+    // A random 12-hex-digit identifier, as `make` draws one.
+    static std::string fresh_id();
 
     void mark_done();
     void mark_done(Instant now);

@@ -1,0 +1,69 @@
+#pragma once
+// Captures that the popup has accepted and the note file does not hold yet. Each one
+// is a record in the folder "pending" beside notes.jsonl, written before the popup
+// goes away and removed once its note is appended, so that an accepted line outlives
+// a killed process; the next capture process saves what is left.
+
+#include <quillet/config.hpp>
+#include <quillet/error.hpp>
+#include <quillet/file.hpp>
+#include <quillet/note.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillet {
+
+// A submitted line, as the save pipeline takes it.
+struct PendingCapture {
+    std::string id;     // the note's identifier, drawn at Enter
+    Instant created{};  // the moment of Enter: the note's `created`, the "now" of its time rules
+    std::string text;   // exactly as typed
+    NoteType note_type;
+    std::optional<std::string> workspace;
+    std::shared_ptr<const Config> config;  // not part of the record
+    bool no_classify = false;
+};
+
+struct Leftover;
+
+// One capture's record. While it lives this process holds a lock on it, so another
+// capture process never takes it for a leftover of its own.
+class PendingRecord {
+public:
+    // Through a temporary name (no torn record), mode 0600, without a disk sync: a
+    // killed process loses nothing, a power cut may.
+    static Result<PendingRecord> write(const PendingCapture& capture);
+
+    // Once its note is stored. A record that cannot be deleted is logged; the next
+    // start finds its note stored and deletes it then.
+    void remove() &&;
+
+    const Path& path() const { return path_; }
+
+private:
+    friend std::vector<Leftover> claim_leftovers(const std::shared_ptr<const Config>& config);
+    PendingRecord(Path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    Path path_;
+    Fd fd_;
+};
+
+struct Leftover {
+    PendingCapture capture;  // with `config`
+    PendingRecord record;
+};
+
+// The records that no live process holds, in capture order. A record that cannot be
+// read is logged and renamed aside (".broken" appended), so it is reported once and
+// never stands in a capture's way.
+std::vector<Leftover> claim_leftovers(const std::shared_ptr<const Config>& config);
+
+// The record's text: the note as the note file would hold it before classification,
+// then a line {"no_classify":…}. And back (without `config`).
+std::string pending_record_text(const PendingCapture& capture);
+Result<PendingCapture> read_pending_record(std::string_view text);
+
+}  // namespace quillet
