@@ -10,12 +10,14 @@
    just before the fork. It then ends the program's session, waits until the region is
    as before again, and prints one line:
 
-       first_frame_ms=F refresh_mhz=R frames=N
+       first_frame_ms=F cpu_ms=C refresh_mhz=R frames=N
 
-   where R is the output's refresh rate in mHz (one frame period is the resolution) and
-   N the copies taken. Exit status 2 when nothing changed within 10 s. */
+   where C is the CPU time the program's threads had used when that frame was copied
+   (a figure a busy machine disturbs less than F), R the output's refresh rate in mHz
+   (one frame period is the resolution) and N the copies taken. Exit status 2 when
+   nothing changed within 10 s. */
 #define _GNU_SOURCE
-#include <errno.h>
+#include <dirent.h>
 #include <signal.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -157,6 +159,26 @@ static void capture(struct wl_display* display, struct capture* c, int x, int y,
     if (c->failed) die("the compositor could not copy the region");
 }
 
+/* The CPU time of all of a process's threads, from the scheduler's nanosecond counts. */
+static double cpu_ms(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+    DIR* tasks = opendir(path);
+    if (!tasks) return -1;
+    double total = 0;
+    for (struct dirent* task; (task = readdir(tasks));) {
+        if (task->d_name[0] == '.') continue;
+        char stat_path[320];
+        snprintf(stat_path, sizeof stat_path, "%s/%s/schedstat", path, task->d_name);
+        FILE* f = fopen(stat_path, "r");
+        unsigned long long ns = 0;
+        if (f && fscanf(f, "%llu", &ns) == 1) total += (double)ns / 1e6;
+        if (f) fclose(f);
+    }
+    closedir(tasks);
+    return total;
+}
+
 static double ms_between(struct timespec a, struct timespec b) {
     return (double)(b.tv_sec - a.tv_sec) * 1e3 + (double)(b.tv_nsec - a.tv_nsec) / 1e6;
 }
@@ -202,11 +224,12 @@ int main(int argc, char** argv) {
         ++frames;
     } while (memcmp(now.pixels, empty, now.size) == 0);
     const double first = ms_between(launched, now.when);
+    const double cpu = cpu_ms(child);
 
     alarm(10);
     kill(-child, SIGTERM);
     waitpid(child, NULL, 0);
     while (memcmp(now.pixels, empty, now.size) != 0) capture(display, &now, x, y, w, h);
-    printf("first_frame_ms=%.3f refresh_mhz=%d frames=%d\n", first, refresh_mhz, frames);
+    printf("first_frame_ms=%.3f cpu_ms=%.1f refresh_mhz=%d frames=%d\n", first, cpu, refresh_mhz, frames);
     return 0;
 }
