@@ -168,7 +168,7 @@ static double cpu_ms(pid_t pid) {
     double total = 0;
     for (struct dirent* task; (task = readdir(tasks));) {
         if (task->d_name[0] == '.') continue;
-        char stat_path[320];
+        char stat_path[sizeof path + sizeof task->d_name + 16];
         snprintf(stat_path, sizeof stat_path, "%s/%s/schedstat", path, task->d_name);
         FILE* f = fopen(stat_path, "r");
         unsigned long long ns = 0;
