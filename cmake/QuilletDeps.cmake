@@ -7,7 +7,6 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gobject-2.0 glib-2.0)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
 find_package(nlohmann_json 3.11 REQUIRED)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
-find_package(CURL REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 
@@ -37,3 +36,18 @@ add_library(quillet_ort_headers INTERFACE)
 target_include_directories(quillet_ort_headers SYSTEM INTERFACE "${ORT_INCLUDE}")
 set(QUILLET_ORT_LIBRARY "${QUILLET_DEPS}/onnxruntime/libonnxruntime.so.1" CACHE FILEPATH
     "the ONNX Runtime library placed next to the program as libonnxruntime.so")
+
+# libcurl: found and checked here, but only its headers are used; the program opens
+# the library with dlopen on its first HTTP request, by the shared-object name of the
+# library found now, so that a start which makes no request does not pay for it.
+find_package(CURL REQUIRED)
+get_target_property(QUILLET_CURL_LINKED CURL::libcurl LOCATION)
+file(REAL_PATH "${QUILLET_CURL_LINKED}" curl_file)
+execute_process(COMMAND "${CMAKE_OBJDUMP}" -p "${curl_file}" OUTPUT_VARIABLE curl_headers ERROR_QUIET)
+string(REGEX MATCH "SONAME +([^\n]+)" curl_soname_line "${curl_headers}")
+set(QUILLET_CURL_SONAME "${CMAKE_MATCH_1}")
+if(NOT QUILLET_CURL_SONAME)
+    message(FATAL_ERROR "libcurl at ${curl_file} has no shared-object name")
+endif()
+add_library(quillet_curl_headers INTERFACE)
+target_include_directories(quillet_curl_headers SYSTEM INTERFACE ${CURL_INCLUDE_DIRS})

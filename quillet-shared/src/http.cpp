@@ -1,6 +1,7 @@
 #include <quillet/http.hpp>
 
-#include <curl/curl.h>
+#include "curl_library.hpp"
+
 #include <fmt/format.h>
 #include <glib.h>
 
@@ -8,31 +9,25 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 namespace quillet::http {
 namespace {
 
-// One process-wide initialisation; curl_global_init is not thread-safe on its own and
-// the calendar upload threads may make the first request.
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    const CurlLibrary* lib;
+    void operator()(CURL* curl) const { lib->easy_cleanup(curl); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    const CurlLibrary* lib;
+    void operator()(curl_slist* list) const { lib->slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool append(Slist& list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    curl_slist* grown = list.get_deleter().lib->slist_append(list.get(), line.c_str());
     if (grown == nullptr) return false;
     (void)list.release();
     list.reset(grown);
@@ -137,8 +132,8 @@ std::string basic_credentials(const BasicAuth& auth) {
     return result;
 }
 
-Result<Slist> header_list(const Request& request) {
-    Slist list;
+Result<Slist> header_list(const CurlLibrary& lib, const Request& request) {
+    Slist list(nullptr, SlistDeleter{&lib});
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name) || !is_field_value(value))
@@ -195,18 +190,18 @@ std::string encode_url(std::string_view url) {
 }
 
 // A scheme-less or unparsable URL is refused here rather than guessed at by curl.
-bool is_absolute_http_url(const std::string& url) {
-    CURLU* handle = curl_url();
+bool is_absolute_http_url(const CurlLibrary& lib, const std::string& url) {
+    CURLU* handle = lib.url();
     if (handle == nullptr) return false;
-    bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    bool ok = lib.url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
     char* scheme = nullptr;
-    if (ok && curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    if (ok && lib.url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
         ok = equals_ignoring_case(scheme, "http") || equals_ignoring_case(scheme, "https");
-        curl_free(scheme);
+        lib.free(scheme);
     } else {
         ok = false;
     }
-    curl_url_cleanup(handle);
+    lib.url_cleanup(handle);
     return ok;
 }
 
@@ -229,75 +224,77 @@ long as_millis(std::optional<std::chrono::milliseconds> limit) {
 Result<Response> perform(const Request& request) {
     std::string where = fmt::format("{} {}", request.method, redact_url(request.url));
     if (!is_token(request.method)) return fail(fmt::format("invalid HTTP method {:?}", request.method));
+    auto loaded = curl_library();
+    if (!loaded) return fail(fmt::format("{}: {}", where, loaded.error().message()));
+    const CurlLibrary& lib = **loaded;
     const std::string url = encode_url(request.url);
-    if (!is_absolute_http_url(url)) return fail(fmt::format("{}: invalid URL", where));
-    auto headers = header_list(request);
+    if (!is_absolute_http_url(lib, url)) return fail(fmt::format("{}: invalid URL", where));
+    auto headers = header_list(lib, request);
     if (!headers) return fail(fmt::format("{}: {}", where, headers.error().message()));
 
-    init_curl_once();
-    Easy curl(curl_easy_init());
+    Easy curl(lib.easy_init(), EasyDeleter{&lib});
     if (!curl) return fail(fmt::format("{}: cannot create an HTTP handle", where));
     CURL* h = curl.get();
 
     Response response;
     char error_text[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.empty() ? nullptr : request.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, as_millis(request.connect_timeout));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, request.total_timeout ? as_millis(request.total_timeout) : 0L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
-    if (request.accept_gzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(h, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+    lib.easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.empty() ? nullptr : request.user_agent.c_str());
+    lib.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, as_millis(request.connect_timeout));
+    lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, request.total_timeout ? as_millis(request.total_timeout) : 0L);
+    lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+    lib.easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    if (request.accept_gzip) lib.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
 
     std::optional<std::string> proxy = request.proxy_from_env ? proxy_for(url) : std::nullopt;
     std::optional<std::string> no_proxy = proxy_env("NO_PROXY", "no_proxy");
     if (proxy) {
-        curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
-        curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy ? no_proxy->c_str() : "");
+        lib.easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+        lib.easy_setopt(h, CURLOPT_NOPROXY, no_proxy ? no_proxy->c_str() : "");
     } else {
         // An empty proxy stops curl reading the environment itself.
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        lib.easy_setopt(h, CURLOPT_PROXY, "");
+        lib.easy_setopt(h, CURLOPT_NOPROXY, "*");
     }
 
     if (request.method == "GET" && request.body.empty()) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        lib.easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        lib.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
         // Plain POST lets curl turn it into GET on 301/302/303 as browsers do.
-        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "POST") lib.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+    lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
     BodyState body_state{&response.body};
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_state);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+    lib.easy_setopt(h, CURLOPT_WRITEDATA, &body_state);
+    lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
     HeaderState header_state{&response.headers};
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &header_state);
+    lib.easy_setopt(h, CURLOPT_HEADERDATA, &header_state);
 
     if (request.abandon) {
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abandon_when_asked);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abandon));
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        lib.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abandon_when_asked);
+        lib.easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.abandon));
+        lib.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
 
-    CURLcode code = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    CURLcode code = lib.easy_perform(h);
+    lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     if (code == CURLE_OK) return response;
     std::string detail = body_state.over_cap ? fmt::format("reply body larger than {} MiB", max_reply_bytes >> 20)
                          : error_text[0] != '\0'  ? std::string(error_text)
-                                                  : curl_easy_strerror(code);
+                                                  : lib.easy_strerror(code);
     Error error(fmt::format("{}: {}", where, detail));
     // A redirect that was being followed is no answer of its own.
     bool redirecting = request.max_redirects > 0 && response.status >= 300 &&

@@ -1,5 +1,7 @@
 #include <quillet/http.hpp>
 
+#include "../src/curl_library.hpp"
+
 #include "support/gzip.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
@@ -451,6 +453,25 @@ TEST(Http, StatusTextUsesTheRegisteredPhrases) {
         {999, "999 <unknown status code>"},
     };
     for (const auto& [status, text] : cases) EXPECT_EQ(quillet::http::status_text(status), text);
+}
+
+// libcurl is opened at the first request; a library that is missing or is not libcurl
+// fails every request with an error that names the file.
+TEST(HttpLibrary, OpensLibcurlAndNamesALibraryItCannotUse) {
+    EXPECT_TRUE(quillet::http::open_curl_library(quillet::http::curl_library_name()).has_value());
+    const struct {
+        const char* name;
+        const char* message;
+    } cases[] = {
+        {"libquillet-absent.so.4",
+         "cannot load the HTTP library: libquillet-absent.so.4: cannot open shared object file: No such file or directory"},
+        {"libz.so.1", "cannot load the HTTP library: libz.so.1 has no function curl_global_init"},
+    };
+    for (const auto& c : cases) {
+        auto opened = quillet::http::open_curl_library(c.name);
+        ASSERT_FALSE(opened.has_value()) << c.name;
+        EXPECT_EQ(opened.error().message(), c.message);
+    }
 }
 
 }  // namespace

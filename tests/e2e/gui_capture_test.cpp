@@ -2,6 +2,7 @@
 #include "desktop.hpp"
 #include "harness.hpp"
 #include "support/http_server.hpp"
+#include "support/radicale.hpp"
 #include "support/temp_env.hpp"
 
 #include <fmt/format.h>
@@ -250,9 +251,11 @@ TEST_F(CapturePopup, WithoutAnAnswerFromTheCompositorsToolTheNoteHasNoWorkspace)
     for (const auto& note : stored) EXPECT_TRUE(note["workspace"].is_null()) << note.dump();
 }
 
+std::string memory_map(int pid) { return read_file("/proc/" + std::to_string(pid) + "/maps"); }
+
 // GL drawing shows as its libraries in the process's memory map.
 bool uses_gl(int pid) {
-    const std::string maps = read_file("/proc/" + std::to_string(pid) + "/maps");
+    const std::string maps = memory_map(pid);
     return maps.find("libEGL") != std::string::npos || maps.find("_dri.so") != std::string::npos;
 }
 
@@ -534,6 +537,39 @@ TEST_F(CapturePopup, ALaunchWhileTheRunningProcessEndsIsServed) {
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored[0]["body"], "served after the hand-over");
     }
+}
+
+// The HTTP library and its TLS tree are opened by the first request, a save's: each
+// popup starts without them, and the notes still go through the language model (an
+// untimed line) and on to the calendar (a timed one, which the rules alone type).
+TEST_F(CapturePopup, OpensTheHttpLibraryOnlyForTheSavesFirstRequest) {
+    quillet::testing::RadicaleServer radicale;
+    std::atomic<int> popup_pid = 0;
+    std::atomic<bool> mapped_while_asked = false;
+    quillet::testing::HttpServer ollama;
+    ollama.set_handler([&](const quillet::testing::HttpExchange&) {
+        mapped_while_asked = memory_map(popup_pid).find("libcurl") != std::string::npos;
+        return quillet::testing::HttpReply::json(R"({"response":"{\"type\":\"idea\"}","done":true})");
+    });
+    settings(fmt::format("[model.ollama]\nenabled = true\nendpoint = \"{}\"\nconfidence_threshold = 1.0\n"
+                         "[calendar]\nenabled = true\nurl = \"{}\"\nusername = \"{}\"\npassword = \"{}\"\n",
+                         ollama.url(), radicale.calendar_url(), radicale.user(), radicale.password()));
+    for (const std::string text : {"a tiny desk lamp", "call the plumber tomorrow at 9"}) {
+        auto popup = launch();
+        popup_pid = popup->pid();
+        EXPECT_EQ(memory_map(popup_pid).find("libcurl"), std::string::npos) << "mapped before any request: " << text;
+        enter(text);
+        const auto result = popup->wait();
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+    }
+    ASSERT_EQ(ollama.requests().size(), 1u);
+    EXPECT_TRUE(mapped_while_asked) << "libcurl was not mapped while the language model was asked";
+
+    const auto stored = notes();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["type"], "idea");
+    EXPECT_FALSE(stored[1]["time"].is_null());
+    EXPECT_EQ(radicale.items().size(), 1u);
 }
 
 }  // namespace
