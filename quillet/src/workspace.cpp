@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 namespace quillet {
 
@@ -32,6 +33,7 @@ std::optional<std::string> workspace_from_answer(std::string_view answer) {
 struct WorkspaceQuery::State {
     GMainContext* context = g_main_context_new();
     GCancellable* cancellable = g_cancellable_new();
+    GThread* starter = nullptr;  // until joined, the only user of everything below
     GSubprocess* child = nullptr;
     pid_t group = 0;  // the tool's own process group, its children included
     gint64 deadline_us = 0;
@@ -39,6 +41,7 @@ struct WorkspaceQuery::State {
     std::optional<std::string> answer;
 
     ~State() {
+        join_starter();
         if (child) {
             if (pending) end_group();
             g_object_unref(child);
@@ -60,6 +63,36 @@ struct WorkspaceQuery::State {
         else g_subprocess_force_exit(child);
     }
 
+    // Forking a process of this size holds the calling thread for milliseconds, which
+    // the main thread spends opening the display instead.
+    void start() {
+        starter = g_thread_new("hyprctl", [](gpointer data) -> gpointer {
+            static_cast<State*>(data)->spawn();
+            return nullptr;
+        }, this);
+    }
+
+    void join_starter() {
+        if (starter) g_thread_join(std::exchange(starter, nullptr));
+    }
+
+    void spawn() {
+        g_main_context_push_thread_default(context);
+        const char* argv[] = {"hyprctl", "activeworkspace", "-j", nullptr};
+        // Standard input stays GLib's default, /dev/null: the tool reads nothing.
+        GSubprocessLauncher* launcher =
+            g_subprocess_launcher_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+        g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { ::setpgid(0, 0); }, nullptr, nullptr);
+        child = g_subprocess_launcher_spawnv(launcher, argv, nullptr);
+        g_object_unref(launcher);
+        if (child) {
+            if (const char* pid = g_subprocess_get_identifier(child)) group = static_cast<pid_t>(std::atol(pid));
+            pending = true;
+            g_subprocess_communicate_async(child, nullptr, cancellable, &State::on_communicated, this);
+        }
+        g_main_context_pop_thread_default(context);
+    }
+
     static void on_communicated(GObject* source, GAsyncResult* result, gpointer data) {
         auto* state = static_cast<State*>(data);
         GBytes* output = nullptr;
@@ -76,27 +109,14 @@ struct WorkspaceQuery::State {
 
 WorkspaceQuery::WorkspaceQuery(std::chrono::milliseconds limit) : state_(std::make_unique<State>()) {
     state_->deadline_us = g_get_monotonic_time() + std::chrono::microseconds(limit).count();
-    g_main_context_push_thread_default(state_->context);
-    const char* argv[] = {"hyprctl", "activeworkspace", "-j", nullptr};
-    // Standard input stays GLib's default, /dev/null: the tool reads nothing.
-    GSubprocessLauncher* launcher =
-        g_subprocess_launcher_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
-    g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { ::setpgid(0, 0); }, nullptr, nullptr);
-    state_->child = g_subprocess_launcher_spawnv(launcher, argv, nullptr);
-    g_object_unref(launcher);
-    if (state_->child) {
-        if (const char* pid = g_subprocess_get_identifier(state_->child)) state_->group = static_cast<pid_t>(std::atol(pid));
-        state_->pending = true;
-        g_subprocess_communicate_async(state_->child, nullptr, state_->cancellable, &State::on_communicated,
-                                       state_.get());
-    }
-    g_main_context_pop_thread_default(state_->context);
+    state_->start();
 }
 
 WorkspaceQuery::~WorkspaceQuery() = default;
 
 std::optional<std::string> WorkspaceQuery::wait() {
     State& state = *state_;
+    state.join_starter();
     if (state.pending) {
         bool late = false;
         const gint64 left_ms = std::max<gint64>(0, (state.deadline_us - g_get_monotonic_time() + 999) / 1000);
