@@ -192,6 +192,16 @@ void on_reminder_activate(GtkApplication* app, ReminderLaunch* launch) {
     build_reminder_window(app, launch->note, launch->config);
 }
 
+// A note for the running reminder process, made only when one runs. Only what its
+// window can show goes over the bus (a longer body is cut one character past that, so
+// the window still marks it cut), so no note is ever too large to hand over; the
+// buttons change the note as stored, not this copy.
+GVariant* handed_over(const Note& note) {
+    Note shown = note;
+    shown.body = std::string(text::first_chars(note.body, kBodyChars + 1));
+    return g_variant_new_string(shown.to_json().c_str());
+}
+
 // The largest note a later reminder may hand over, in its note-file form: room for a
 // body of 10 MB and its escapes. Any session-bus client can call the action, and a
 // larger text is not read, so that it cannot stall the windows already open.
@@ -320,10 +330,8 @@ Status run_reminder_app(const std::shared_ptr<const Note>& note, const std::shar
         return G_APPLICATION(app);
     };
     // A reminder window already open: that process shows this note too. The run's own
-    // status is not looked at: the reminder has been handled either way. The note is
-    // written out only for that hand-over: a long body costs time before the window.
-    const auto run = run_single_instance(make_app, kShowNoteAction,
-                                         [&note] { return g_variant_new_string(note->to_json().c_str()); });
+    // status is not looked at: the reminder has been handled either way.
+    const auto run = run_single_instance(make_app, kShowNoteAction, [&note] { return handed_over(*note); });
     if (!run) return fail(run.error());
     return {};
 }

@@ -198,13 +198,16 @@ TEST_F(FireWindow, DoneAndAFireOfTheSameSeriesAtOnceKeepBothChanges) {
     EXPECT_EQ(note["time"], next) << note.dump();
 }
 
-// A body of `chars` characters of words, with a multi-byte one among them.
-std::string long_body(std::size_t chars) {
+// A body of about `bytes` bytes of words, with a multi-byte character among them, never
+// cut inside one.
+std::string long_body(std::size_t bytes) {
     const std::string words = "take the blue pills after breakfast and the caf\u00e9 one at noon ";
     std::string body;
-    body.reserve(chars + words.size());
-    while (body.size() < chars) body += words;
-    body.resize(chars);
+    body.reserve(bytes + words.size());
+    while (body.size() < bytes) body += words;
+    body.resize(bytes);
+    while (!body.empty() && (static_cast<unsigned char>(body.back()) & 0xC0) == 0x80) body.pop_back();
+    if (!body.empty() && static_cast<unsigned char>(body.back()) >= 0xC0) body.pop_back();
     return body;
 }
 
@@ -252,8 +255,10 @@ TEST_F(FireWindow, ALongBodyShowsAWindowThatFitsTheOutput) {
 }
 
 TEST_F(FireWindow, TwoRemindersAtOnceShowOneWindowEach) {
-    // The second note, handed over to the running process, may be long.
-    for (const std::string& second_body : {std::string("call the dentist"), long_body(60'000)}) {
+    // The second note, handed over to the running process, may be long, even longer
+    // than any hand-over that process takes.
+    for (const std::string& second_body :
+         {std::string("call the dentist"), long_body(60'000), long_body(17 * 1024 * 1024)}) {
         SCOPED_TRACE(second_body.size());
         const auto now = std::chrono::system_clock::now();
         {
