@@ -345,27 +345,32 @@ TEST_F(CapturePopup, AcceptedCapturesOutliveAKilledProcess) {
     const int captures = 20;
     std::mt19937 random(std::random_device{}());
     std::set<int> kill_after;
-    while (kill_after.size() < 3) kill_after.insert(std::uniform_int_distribution<int>(0, captures - 2)(random));
+    while (kill_after.size() < 3) kill_after.insert(std::uniform_int_distribution<int>(0, captures - 6)(random));
     std::uniform_int_distribution<int> delay_ms(0, 600);
 
     // Launchers end as soon as they have handed over; the one still running serves.
     std::vector<std::unique_ptr<Child>> children;
     int acknowledged = 0;
     int killed = 0;
+    int kills_due = 0;
     for (int i = 0; i < captures; ++i) {
         std::ofstream(workspace) << fmt::format("{{\"id\":{}}}", 10 + i);
         children.push_back(launch({"-t", types[i % types.size()]}, {}, std::chrono::seconds(20)));
         enter(fmt::format("line {}", char('a' + i)));
         ASSERT_TRUE(wait_until_closed());
         ++acknowledged;
-        if (!kill_after.count(i)) continue;
-        // Its own note still waits on the language model, so the server is running.
+        if (kill_after.count(i)) ++kills_due;
+        if (kills_due == 0) continue;
+        // Its own note still waits on the language model, so the server is running,
+        // unless a busy machine took so long to see the popup go that it has ended: then
+        // the kill waits for the next capture's server.
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
         for (auto& child : children) {
             if (!child->running()) continue;
             ::kill(child->pid(), SIGKILL);
             EXPECT_EQ(child->wait().status, 128 + SIGKILL);
             ++killed;
+            --kills_due;
         }
     }
     EXPECT_EQ(killed, 3);

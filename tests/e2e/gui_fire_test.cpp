@@ -276,10 +276,14 @@ TEST_F(FireWindow, TwoRemindersAtOnceShowOneWindowEach) {
         EXPECT_TRUE(wait_for_change(before)) << "the second note got no window of its own";
         EXPECT_TRUE(first.running());
 
-        // Each Done marks its own window's note: after both, both are done.
+        // Each Done marks its own window's note: after both, both are done. A long
+        // note's file takes a while to rewrite.
         press_done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         auto notes = stored();
+        for (int i = 0; i < 100 && notes["aaaaaaaaaaaa"]["done"] == notes["bbbbbbbbbbbb"]["done"]; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            notes = stored();
+        }
         EXPECT_NE(notes["aaaaaaaaaaaa"]["done"], notes["bbbbbbbbbbbb"]["done"]);
         press_done();
         const auto ended = first.wait();
