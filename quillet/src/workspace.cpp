@@ -1,14 +1,18 @@
 #include "workspace.hpp"
 
-#include <gio/gio.h>
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -28,82 +32,134 @@ std::optional<std::string> workspace_from_answer(std::string_view answer) {
     return std::nullopt;
 }
 
-// The child's pipes and exit are watched on a main context of the query's own, so that
-// waiting for it dispatches nothing of the application's (no activation, no redraw).
+namespace {
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(std::exchange(fd, -1));
+}
+
+char* const kArgv[] = {const_cast<char*>("hyprctl"), const_cast<char*>("activeworkspace"), const_cast<char*>("-j"),
+                       nullptr};
+
+// Starts argv[0], found on the search path, in a process group of its own with an
+// empty standard input, the two given ends as standard output and error, no other
+// file of this process, and every signal at its default; gives its pid, or -1.
+pid_t spawn_in_own_group(char* const argv[], int out_fd, int err_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int failed = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0 ? pid : -1;
+}
+
+}  // namespace
+
+// The tool is started with posix_spawn rather than GLib's GSubprocess, which always
+// forks: forking this process while GTK starts up copies its page tables and leaves
+// every page it writes next to fault, about 10 ms on the popup's path even from a
+// thread of its own. posix_spawn shares the memory until the exec, so the start costs
+// a fraction of a millisecond and can stay on the calling thread.
 struct WorkspaceQuery::State {
-    GMainContext* context = g_main_context_new();
-    GCancellable* cancellable = g_cancellable_new();
-    GThread* starter = nullptr;  // until joined, the only user of everything below
-    GSubprocess* child = nullptr;
-    pid_t group = 0;  // the tool's own process group, its children included
+    pid_t pid = -1;  // also the tool's process group, its children included
+    int out = -1;    // standard output, read whole
+    int err = -1;    // standard error, drained and not looked at
+    int exited = -1;  // a pidfd, readable once the tool has ended; -1 once reaped
     gint64 deadline_us = 0;
-    bool pending = false;  // the communicate call has not reported back yet
+    std::string output;
     std::optional<std::string> answer;
+    bool done = false;
 
     ~State() {
-        join_starter();
-        if (child) {
-            if (pending) end_group();
-            g_object_unref(child);
+        if (pid > 0) end_group();
+        close_fd(out);
+        close_fd(err);
+        close_fd(exited);
+    }
+
+    void start() {
+        int out_pipe[2] = {-1, -1};
+        int err_pipe[2] = {-1, -1};
+        if (::pipe2(out_pipe, O_CLOEXEC) == 0 && ::pipe2(err_pipe, O_CLOEXEC) == 0)
+            pid = spawn_in_own_group(kArgv, out_pipe[1], err_pipe[1]);
+        for (int* end : {&out_pipe[1], &err_pipe[1]}) close_fd(*end);
+        if (pid <= 0) {
+            for (int* end : {&out_pipe[0], &err_pipe[0]}) close_fd(*end);
+            return;
         }
-        g_cancellable_cancel(cancellable);
-        // Lets the cancelled call report back before the context goes.
-        while (pending && g_main_context_iteration(context, FALSE)) {
-        }
-        g_object_unref(cancellable);
-        g_main_context_unref(context);
+        out = out_pipe[0];
+        err = err_pipe[0];
+        exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     }
 
     // Sent from this thread, so it is out before the caller goes on (and before the
-    // process can exit); GLib's own kill goes through its worker thread and only the
-    // tool itself. While the query is pending the group still has a member (the tool
-    // unreaped, or a child holding its pipe), so its number is not yet reused.
-    void end_group() const {
-        if (group > 0) ::kill(-group, SIGKILL);
-        else g_subprocess_force_exit(child);
+    // process can exit). Until the tool is reaped its number stays the group's.
+    void end_group() {
+        ::kill(-pid, SIGKILL);
+        reap(0);
     }
 
-    // Forking a process of this size holds the calling thread for milliseconds, which
-    // the main thread spends opening the display instead.
-    void start() {
-        starter = g_thread_new("hyprctl", [](gpointer data) -> gpointer {
-            static_cast<State*>(data)->spawn();
-            return nullptr;
-        }, this);
+    bool reap(int options) {
+        if (pid <= 0) return true;
+        int status = 0;
+        pid_t got = 0;
+        do got = ::waitpid(pid, &status, options);
+        while (got < 0 && errno == EINTR);
+        if (got == 0) return false;
+        pid = -1;
+        close_fd(exited);
+        return true;
     }
 
-    void join_starter() {
-        if (starter) g_thread_join(std::exchange(starter, nullptr));
-    }
-
-    void spawn() {
-        g_main_context_push_thread_default(context);
-        const char* argv[] = {"hyprctl", "activeworkspace", "-j", nullptr};
-        // Standard input stays GLib's default, /dev/null: the tool reads nothing.
-        GSubprocessLauncher* launcher =
-            g_subprocess_launcher_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
-        g_subprocess_launcher_set_child_setup(launcher, [](gpointer) { ::setpgid(0, 0); }, nullptr, nullptr);
-        child = g_subprocess_launcher_spawnv(launcher, argv, nullptr);
-        g_object_unref(launcher);
-        if (child) {
-            if (const char* pid = g_subprocess_get_identifier(child)) group = static_cast<pid_t>(std::atol(pid));
-            pending = true;
-            g_subprocess_communicate_async(child, nullptr, cancellable, &State::on_communicated, this);
+    // Reads what is there; false once the pipe has closed (or failed).
+    static bool drain(int& fd, std::string* into) {
+        char buffer[4096];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            if (into) into->append(buffer, static_cast<std::size_t>(got));
+            return true;
         }
-        g_main_context_pop_thread_default(context);
+        if (got < 0 && errno == EINTR) return true;
+        close_fd(fd);
+        return false;
     }
 
-    static void on_communicated(GObject* source, GAsyncResult* result, gpointer data) {
-        auto* state = static_cast<State*>(data);
-        GBytes* output = nullptr;
-        // Its exit status and standard error are not looked at: only what it printed counts.
-        if (g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &output, nullptr, nullptr) && output) {
-            gsize size = 0;
-            const auto* bytes = static_cast<const char*>(g_bytes_get_data(output, &size));
-            state->answer = workspace_from_answer(std::string_view(bytes ? bytes : "", size));
+    // Until both pipes have closed and the tool has ended, or the deadline.
+    void collect() {
+        while (out >= 0 || err >= 0 || pid > 0) {
+            if (out < 0 && err < 0 && reap(WNOHANG)) break;
+            const gint64 left_us = deadline_us - g_get_monotonic_time();
+            if (left_us <= 0) return;
+            pollfd fds[3];
+            nfds_t count = 0;
+            for (int fd : {out, err, exited})
+                if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
+            // Without a pidfd, an ended tool is looked for every millisecond.
+            const bool ticking = out < 0 && err < 0 && exited < 0;
+            const int timeout_ms = ticking ? 1 : static_cast<int>((left_us + 999) / 1000);
+            if (::poll(fds, count, timeout_ms) < 0 && errno != EINTR) return;
+            for (nfds_t i = 0; i < count; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                if (fds[i].fd == out) drain(out, &output);
+                else if (fds[i].fd == err) drain(err, nullptr);
+                else reap(WNOHANG);
+            }
         }
-        if (output) g_bytes_unref(output);
-        state->pending = false;
+        answer = workspace_from_answer(output);
     }
 };
 
@@ -116,25 +172,14 @@ WorkspaceQuery::~WorkspaceQuery() = default;
 
 std::optional<std::string> WorkspaceQuery::wait() {
     State& state = *state_;
-    state.join_starter();
-    if (state.pending) {
-        bool late = false;
-        const gint64 left_ms = std::max<gint64>(0, (state.deadline_us - g_get_monotonic_time() + 999) / 1000);
-        GSource* limit = g_timeout_source_new(static_cast<guint>(left_ms));
-        g_source_set_callback(
-            limit, [](gpointer flag) { return *static_cast<bool*>(flag) = true, G_SOURCE_REMOVE; }, &late, nullptr);
-        g_source_attach(limit, state.context);
-        while (state.pending && !late) g_main_context_iteration(state.context, TRUE);
-        g_source_destroy(limit);
-        g_source_unref(limit);
-    }
-    if (state.pending) {
-        // Too late: whatever it prints now is not used. Its own children may hold the
-        // pipe open, so the read is cancelled rather than waited for.
-        state.end_group();
-        g_cancellable_cancel(state.cancellable);
-        while (state.pending) g_main_context_iteration(state.context, TRUE);
-        state.answer.reset();
+    if (!state.done) {
+        state.done = true;
+        state.collect();
+        // Too late, or ended: its children may still hold the pipes, and whatever
+        // it prints now is not used.
+        if (state.pid > 0) state.end_group();
+        close_fd(state.out);
+        close_fd(state.err);
     }
     return state.answer;
 }

@@ -4,6 +4,11 @@
 
 #include "support/temp_env.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -45,6 +50,28 @@ TEST(Workspace, TheCompositorIsAskedWithActiveworkspaceAndJson) {
     EXPECT_EQ(quillet::query_active_workspace(), "7");
     quillet::testing::ScopedEnv none{{"PATH", "/nonexistent"}};
     EXPECT_EQ(quillet::query_active_workspace(), std::nullopt);
+}
+
+// The tool gets an empty standard input and its two output pipes, and no other file
+// of the caller, even one left open across exec.
+TEST(Workspace, TheToolSeesNoFileOfTheCaller) {
+    quillet::testing::TempDir state;
+    const std::string seen = (state.path() / "fds").string();
+    const std::string script = state.write("bin/hyprctl",
+                                           "#!/bin/sh\n"
+                                           "[ -z \"$(cat)\" ] || exit 3\n"
+                                           "printf '{\"id\":2}'\n"
+                                           "exec ls /proc/self/fd > " + seen + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    quillet::testing::ScopedEnv env{{"PATH", state.str() + "/bin:/usr/bin:/bin"}};
+    const int leaky = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+    ASSERT_GE(leaky, 0);
+    EXPECT_EQ(quillet::query_active_workspace(), "2");
+    ::close(leaky);
+    std::ifstream in(seen);
+    std::string fds, fd;
+    while (in >> fd) fds += fd + " ";
+    EXPECT_EQ(fds, "0 1 2 3 ");  // 3: the folder that ls itself reads
 }
 
 namespace {
@@ -134,4 +161,32 @@ TEST(Workspace, AHungToolAndItsChildrenAreEndedBeforeTheQueryIsGone) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         for (const auto& pid : started) EXPECT_FALSE(running(pid)) << (timed_out ? "timed out " : "abandoned ") << pid;
     }
+}
+
+// Starting the tool must not cost the caller its memory's state: after a fork every
+// page is write-protected, and each first write to it faults again, which on the
+// popup's path slows GTK's start-up.
+TEST(Workspace, StartingTheToolLeavesTheCallersMemoryAsItWas) {
+    FakeHyprctl tool("printf '{\"id\":1}'\n");
+    constexpr std::size_t kPages = 16384;  // 64 MiB of small pages
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* memory = ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    ::madvise(memory, kPages * page, MADV_NOHUGEPAGE);
+    auto* bytes = static_cast<volatile char*>(memory);
+    const auto touch = [&] {
+        for (std::size_t i = 0; i < kPages; ++i) bytes[i * page] = static_cast<char>(i);
+    };
+    const auto faults = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_minflt;
+    };
+    touch();
+    EXPECT_EQ(quillet::query_active_workspace(), "1");
+    const long before = faults();
+    touch();
+    const long after = faults();
+    ::munmap(memory, kPages * page);
+    EXPECT_LT(after - before, static_cast<long>(kPages / 16)) << "page faults from writing memory already written";
 }
