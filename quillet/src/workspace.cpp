@@ -75,10 +75,12 @@ pid_t spawn_in_own_group(char* const argv[], int out_fd, int err_fd) {
 // thread of its own. posix_spawn shares the memory until the exec, so the start costs
 // a fraction of a millisecond and can stay on the calling thread.
 struct WorkspaceQuery::State {
-    pid_t pid = -1;  // also the tool's process group, its children included
-    int out = -1;    // standard output, read whole
-    int err = -1;    // standard error, drained and not looked at
-    int exited = -1;  // a pidfd, readable once the tool has ended; -1 once reaped
+    // The tool, and its process group. It is reaped only when the query is done with
+    // it, so that until then the group's number cannot go to another process.
+    pid_t pid = -1;
+    int out = -1;     // standard output, read whole
+    int err = -1;     // standard error, drained and not looked at
+    int exited = -1;  // a pidfd, readable once the tool has ended; -1 where there is none
     gint64 deadline_us = 0;
     std::string output;
     std::optional<std::string> answer;
@@ -103,62 +105,66 @@ struct WorkspaceQuery::State {
         }
         out = out_pipe[0];
         err = err_pipe[0];
+        // Read only what is there: once the tool has ended, what it wrote is all there,
+        // while something it started may keep the pipes open.
+        for (int fd : {out, err}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     }
 
-    // Sent from this thread, so it is out before the caller goes on (and before the
-    // process can exit). Until the tool is reaped its number stays the group's.
+    // The tool and whatever it started that is still in its group: sent from this
+    // thread, so it is out before the caller goes on (and before the process can exit).
     void end_group() {
         ::kill(-pid, SIGKILL);
-        reap(0);
-    }
-
-    bool reap(int options) {
-        if (pid <= 0) return true;
-        int status = 0;
-        pid_t got = 0;
-        do got = ::waitpid(pid, &status, options);
-        while (got < 0 && errno == EINTR);
-        if (got == 0) return false;
-        pid = -1;
-        close_fd(exited);
-        return true;
-    }
-
-    // Reads what is there; false once the pipe has closed (or failed).
-    static bool drain(int& fd, std::string* into) {
-        char buffer[4096];
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got > 0) {
-            if (into) into->append(buffer, static_cast<std::size_t>(got));
-            return true;
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        if (got < 0 && errno == EINTR) return true;
-        close_fd(fd);
-        return false;
+        pid = -1;
     }
 
-    // Until both pipes have closed and the tool has ended, or the deadline.
+    // Whether the tool has ended, leaving it unreaped.
+    bool ended() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    }
+
+    // Reads what is there into `into` (when given), and closes the pipe at its end.
+    static void drain(int& fd, std::string* into) {
+        char buffer[4096];
+        while (true) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got > 0) {
+                if (into) into->append(buffer, static_cast<std::size_t>(got));
+            } else if (got < 0 && errno == EINTR) {
+                continue;
+            } else if (got < 0 && errno == EAGAIN) {
+                return;
+            } else {
+                close_fd(fd);
+                return;
+            }
+        }
+    }
+
+    // Until the tool has ended or the deadline; its output then is the answer, even when
+    // something it started still holds the pipes.
     void collect() {
-        while (out >= 0 || err >= 0 || pid > 0) {
-            if (out < 0 && err < 0 && reap(WNOHANG)) break;
+        if (pid <= 0) return;  // it could not start
+        while (!ended()) {
             const gint64 left_us = deadline_us - g_get_monotonic_time();
             if (left_us <= 0) return;
             pollfd fds[3];
             nfds_t count = 0;
             for (int fd : {out, err, exited})
                 if (fd >= 0) fds[count++] = {fd, POLLIN, 0};
-            // Without a pidfd, an ended tool is looked for every millisecond.
-            const bool ticking = out < 0 && err < 0 && exited < 0;
-            const int timeout_ms = ticking ? 1 : static_cast<int>((left_us + 999) / 1000);
+            // Without a pidfd the tool's end is looked for every millisecond.
+            const int timeout_ms = exited < 0 ? 1 : static_cast<int>((left_us + 999) / 1000);
             if (::poll(fds, count, timeout_ms) < 0 && errno != EINTR) return;
             for (nfds_t i = 0; i < count; ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 if (fds[i].fd == out) drain(out, &output);
                 else if (fds[i].fd == err) drain(err, nullptr);
-                else reap(WNOHANG);
             }
         }
+        if (out >= 0) drain(out, &output);
         answer = workspace_from_answer(output);
     }
 };
@@ -175,8 +181,7 @@ std::optional<std::string> WorkspaceQuery::wait() {
     if (!state.done) {
         state.done = true;
         state.collect();
-        // Too late, or ended: its children may still hold the pipes, and whatever
-        // it prints now is not used.
+        // Answered or too late: nothing it prints now is used.
         if (state.pid > 0) state.end_group();
         close_fd(state.out);
         close_fd(state.err);

@@ -10,9 +10,10 @@
 namespace quillet {
 
 // `hyprctl activeworkspace -j`, started at once and answered later, so that the tool
-// runs while the rest of the program starts up. A tool that has not answered within
-// the time limit (counted from the start) is killed and gives no workspace: a hung
-// compositor must never keep the popup from appearing.
+// runs while the rest of the program starts up. Its answer is what it printed by the
+// time it ended. A tool that has not ended within the time limit (counted from the
+// start) gives no workspace: a hung compositor must never keep the popup from
+// appearing. Either way, whatever the tool started and left behind is ended with it.
 class WorkspaceQuery {
 public:
     // The real tool answers in a few milliseconds, and a shell-script stand-in in tens

@@ -163,6 +163,21 @@ TEST(Workspace, AHungToolAndItsChildrenAreEndedBeforeTheQueryIsGone) {
     }
 }
 
+// The answer counts once the tool has ended, even when something it started still
+// holds its output open; that leftover is ended with the query.
+TEST(Workspace, AToolThatEndsAnswersAtOnceAndWhatItLeftIsEnded) {
+    quillet::testing::TempDir state;
+    const std::string pids = (state.path() / "pids").string();
+    FakeHyprctl tool("printf '{\"id\":4}'\nsleep 30 &\necho $! > " + pids + "\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(quillet::query_active_workspace(), "4");
+    EXPECT_LT(seconds_since(start), 0.4);  // not the 500 ms limit
+    const auto left = pids_in(pids, 1);
+    ASSERT_EQ(left.size(), 1u);
+    for (int i = 0; i < 50 && running(left[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(running(left[0]));
+}
+
 // Starting the tool must not cost the caller its memory's state: after a fork every
 // page is write-protected, and each first write to it faults again, which on the
 // popup's path slows GTK's start-up.
