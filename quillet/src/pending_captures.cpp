@@ -79,7 +79,8 @@ struct Claimed {
 std::optional<Claimed> claim(const Path& path) {
     auto fd = open_regular_file(path, O_RDONLY | O_CLOEXEC);
     if (!fd) {
-        if (!std::filesystem::exists(path)) return std::nullopt;  // saved and removed meanwhile
+        std::error_code missing;
+        if (!std::filesystem::exists(path, missing) && !missing) return std::nullopt;  // saved and removed meanwhile
         set_aside(path, fd.error());
         return std::nullopt;
     }
@@ -143,10 +144,11 @@ std::vector<Leftover> claim_leftovers(const std::shared_ptr<const Config>& confi
     auto folder = pending_folder();
     if (!folder) return leftovers;  // then no capture could have left a record either
     std::vector<Path> paths;
+    // A folder that cannot be listed (to the end) leaves the rest for a later start.
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(*folder, error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.ends_with(kExtension) && !name.starts_with('.')) paths.push_back(entry.path().string());
+    for (std::filesystem::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(kExtension) && !name.starts_with('.')) paths.push_back(it->path().string());
     }
     std::sort(paths.begin(), paths.end());
     for (const Path& path : paths) {

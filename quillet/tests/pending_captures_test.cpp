@@ -111,4 +111,12 @@ TEST(PendingCaptures, ABrokenRecordIsReportedOnceAndSetAside) {
         EXPECT_TRUE(fs::exists(broken.string() + ".broken"));
         fs::remove(broken.string() + ".broken");
     }
+    // One that cannot even be looked at (a link to itself) is set aside the same way.
+    fs::create_symlink(broken.filename(), broken);
+    quillet::log::Capture log;
+    EXPECT_EQ(ids(quillet::claim_leftovers(std::make_shared<const quillet::Config>())),
+              std::vector<std::string>{"00000000000a"});
+    EXPECT_EQ(log.of("quillet").size(), 1u);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(broken)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(broken.string() + ".broken")));
 }
