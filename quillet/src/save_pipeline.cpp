@@ -24,6 +24,11 @@ ParsedNote classify(const PendingCapture& capture, const Config& config, const s
     return classifier.classify(capture.text, capture.created);
 }
 
+void schedule_or_warn(const Note& note) {
+    if (auto scheduled = schedule_note(note); !scheduled)
+        log::warn("quillet", "failed to schedule reminder: {}", scheduled.error().message());
+}
+
 }  // namespace
 
 bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending) {
@@ -54,10 +59,7 @@ bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending
         log::error("quillet", "failed to save note: {}", appended.error().message());
         return false;
     }
-    if (note.time) {
-        if (auto scheduled = schedule_note(note); !scheduled)
-            log::warn("quillet", "failed to schedule reminder: {}", scheduled.error().message());
-    }
+    if (note.time) schedule_or_warn(note);
     return true;
 }
 
@@ -74,12 +76,13 @@ struct BackgroundSave {
     GApplication* held_app;  // one hold and one reference, given back on the main loop
 };
 
-// A leftover of a process that ended between the append and the record's removal.
-bool already_stored(const std::string& id) {
+// The note of a leftover whose process ended after the append, before the record's
+// removal.
+std::optional<Note> already_stored(const std::string& id) {
     auto store = Store::make();
-    if (!store) return false;
+    if (!store) return std::nullopt;
     auto found = store->find(id);
-    return found && *found;
+    return found ? std::move(*found) : std::nullopt;
 }
 
 void save_in_background(BackgroundSave& job) {
@@ -87,7 +90,10 @@ void save_in_background(BackgroundSave& job) {
         log::info("quillet", "note {} left pending for the next start", job.capture.id);
         return;
     }
-    if (job.leftover && already_stored(job.capture.id)) {
+    if (auto stored = job.leftover ? already_stored(job.capture.id) : std::nullopt) {
+        // Its process may have ended before it asked for the timer; asked again, a
+        // timer that is still waiting only refuses the second request.
+        if (stored->time && !stored->done) schedule_or_warn(*stored);
         if (job.record) std::move(*job.record).remove();
         return;
     }

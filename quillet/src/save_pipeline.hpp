@@ -18,10 +18,10 @@ bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending
 
 // Runs `save_capture` on one worker thread, in the order of the calls, so that the main
 // loop stays free: a slow model or language-model server must not keep the next launch
-// from being served. `record` is removed once the note is stored; a `leftover`'s note
-// that the store already holds is only removed. Takes over one hold of `app`, given
-// back on the main loop once the save has ended, so the application's run cannot end
-// before its notes are stored.
+// from being served. `record` is removed once the note is stored; a `leftover` whose
+// note the store already holds is not stored again, only its timer asked for again.
+// Takes over one hold of `app`, given back on the main loop once the save has ended, so
+// the application's run cannot end before its notes are stored.
 void save_off_main_loop(PendingCapture capture, std::optional<PendingRecord> record, bool leftover,
                         GApplication* held_app);
 

@@ -181,3 +181,31 @@ TEST(SavePipeline, WhileEndingTheLanguageModelIsSkipped) {
     EXPECT_EQ(notes[0].body, "a tiny desk lamp");
     EXPECT_EQ(notes[1].body, "another lamp");
 }
+
+// A process killed after storing a note but before asking for its timer leaves the
+// record behind; the next start asks for the timer of the stored note (not of a done
+// one) and stores nothing twice.
+TEST(SavePipeline, AStoredLeftoverStillGetsItsTimer) {
+    Desk desk;
+    const auto now = quillet::now_utc();
+    auto store = quillet::Store::make();
+    ASSERT_TRUE(store);
+    std::vector<PendingCapture> leftovers;
+    for (const bool done : {true, false}) {
+        auto note = quillet::Note::make(quillet::Note::fresh_id(), "water the plants", NoteType::reminder(), "3", now);
+        note.time = now + std::chrono::hours(2);
+        note.done = done;
+        ASSERT_TRUE(store->append(note));
+        auto capture = desk.capture("water the plants in two hours", NoteType::reminder());
+        capture.id = note.id;
+        leftovers.push_back(std::move(capture));
+    }
+    const std::string done_id = leftovers[0].id, waiting_id = leftovers[1].id;
+    for (auto& capture : leftovers) quillet::save_off_main_loop(std::move(capture), std::nullopt, true, nullptr);
+    for (int i = 0; i < 500 && !desk.timer_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(desk.timer_requested());
+    const std::string requested = quillet::testing::read_file(desk.record);
+    EXPECT_NE(requested.find("quillet-reminder-" + waiting_id), std::string::npos) << requested;
+    EXPECT_EQ(requested.find(done_id), std::string::npos) << requested;
+    EXPECT_EQ(desk.notes().size(), 2u);
+}
