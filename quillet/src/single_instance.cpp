@@ -1,5 +1,7 @@
 #include "single_instance.hpp"
 
+#include <quillet/log.hpp>
+
 #include <fmt/format.h>
 
 namespace quillet {
@@ -26,8 +28,7 @@ bool instance_ending(const GError* error) {
 constexpr gint64 kHandOverLimitUs = 3 * G_USEC_PER_SEC;
 constexpr gulong kHandOverStepUs = 10'000;
 
-Status register_app(GApplication* app) {
-    const gint64 deadline = g_get_monotonic_time() + kHandOverLimitUs;
+Status register_app(GApplication* app, gint64 deadline) {
     while (true) {
         GError* error = nullptr;
         if (g_application_register(app, nullptr, &error)) return {};
@@ -38,10 +39,6 @@ Status register_app(GApplication* app) {
         g_usleep(kHandOverStepUs);
     }
 }
-
-}  // namespace
-
-namespace {
 
 // The object path GApplication exports its actions at: the identifier with "." as "/".
 std::string object_path(const char* app_id) {
@@ -77,7 +74,7 @@ Result<int> run_single_instance(const AppMaker& make_app, const char* action, co
     Result<int> outcome = 0;
     while (true) {
         GApplication* app = make_app();
-        if (auto registered = register_app(app); !registered) {
+        if (auto registered = register_app(app, deadline); !registered) {
             g_object_unref(app);
             outcome = fail(std::move(registered.error()));
             break;
@@ -94,7 +91,8 @@ Result<int> run_single_instance(const AppMaker& make_app, const char* action, co
         // The running instance ended between the registration and the launch: the
         // next attempt finds its successor, or none and serves the launch itself.
         const bool again = !served && instance_ending(error) && g_get_monotonic_time() < deadline;
-        if (error) g_error_free(error);  // when not again, it did what it could
+        if (!served && !again) log::warn("quillet", "the running instance did not take the launch: {}", error->message);
+        if (error) g_error_free(error);
         if (!again) break;
         g_usleep(kHandOverStepUs);
     }
