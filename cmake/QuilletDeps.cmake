@@ -14,11 +14,9 @@ find_library(ICU_UC_ARCHIVE NAMES libicuuc.a)
 find_library(ICU_DATA_ARCHIVE NAMES libicudata.a)
 add_library(quillet_icu INTERFACE)
 if(ICU_I18N_ARCHIVE AND ICU_UC_ARCHIVE AND ICU_DATA_ARCHIVE)
-    set(static_icu "$<BOOL:$<TARGET_PROPERTY:QUILLET_STATIC_ICU>>")
+    set(icu_archives "${ICU_I18N_ARCHIVE};${ICU_UC_ARCHIVE};${ICU_DATA_ARCHIVE};${CMAKE_DL_LIBS}")
     target_link_libraries(quillet_icu INTERFACE
-        "$<${static_icu}:${ICU_I18N_ARCHIVE}>" "$<${static_icu}:${ICU_UC_ARCHIVE}>"
-        "$<${static_icu}:${ICU_DATA_ARCHIVE}>" "$<${static_icu}:${CMAKE_DL_LIBS}>"
-        "$<$<NOT:${static_icu}>:ICU::i18n>" "$<$<NOT:${static_icu}>:ICU::uc>")
+        "$<IF:$<BOOL:$<TARGET_PROPERTY:QUILLET_STATIC_ICU>>,${icu_archives},ICU::i18n;ICU::uc>")
     target_include_directories(quillet_icu INTERFACE ${ICU_INCLUDE_DIRS})
 else()
     target_link_libraries(quillet_icu INTERFACE ICU::i18n ICU::uc)

@@ -177,8 +177,8 @@ Result<std::optional<Fd>> open_note_file(const Path& notes_path) {
     return std::optional<Fd>(std::move(*file));
 }
 
-// The note's line with its line feed; a note whose text is not UTF-8 is refused, as
-// one such line would make the whole file unreadable.
+// The note's line with its line feed; a note whose text is not UTF-8 is refused, so
+// that no note is ever written as a line that later reads as malformed.
 Result<std::string> note_line(const Note& note) {
     std::string line = note.to_json();
     if (!text::is_valid_utf8(line)) return fail("note text is not valid UTF-8");
@@ -186,19 +186,12 @@ Result<std::string> note_line(const Note& note) {
     return line;
 }
 
-// Where a rewrite must land: through a symbolic link, its target, so the link stays.
-Path rewrite_target(const Path& notes_path) {
-    char* resolved = ::realpath(notes_path.c_str(), nullptr);
-    if (!resolved) return notes_path;
-    Path target(resolved);
-    std::free(resolved);
-    return target;
-}
-
 // Replaces the note file by `text` through a temporary file in the same folder, flushed
 // to disk and given the old file's mode before the rename.
 Status replace_file(const Path& notes_path, std::string_view text) {
-    const Path target = rewrite_target(notes_path);
+    auto linked = link_target(notes_path);
+    if (!linked) return fail(linked.error());
+    const Path& target = *linked;
     const Path temp = temp_path(target);
     struct stat old{};
     const bool existed = ::stat(target.c_str(), &old) == 0;
