@@ -5,22 +5,6 @@ find_package(Threads REQUIRED)
 pkg_check_modules(GTK4 REQUIRED IMPORTED_TARGET gtk4)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gobject-2.0 glib-2.0)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n)
-# ICU as the components link it: shared, except in a target with QUILLET_STATIC_ICU set,
-# which takes Debian's static archives of the same ICU instead (when they are there).
-# Loading the two shared libraries and binding their symbols is the larger part of what
-# the program's start costs beyond GTK's own; linked in, the linker has done that work.
-find_library(ICU_I18N_ARCHIVE NAMES libicui18n.a)
-find_library(ICU_UC_ARCHIVE NAMES libicuuc.a)
-find_library(ICU_DATA_ARCHIVE NAMES libicudata.a)
-add_library(quillet_icu INTERFACE)
-if(ICU_I18N_ARCHIVE AND ICU_UC_ARCHIVE AND ICU_DATA_ARCHIVE)
-    set(icu_archives "${ICU_I18N_ARCHIVE};${ICU_UC_ARCHIVE};${ICU_DATA_ARCHIVE};${CMAKE_DL_LIBS}")
-    target_link_libraries(quillet_icu INTERFACE
-        "$<IF:$<BOOL:$<TARGET_PROPERTY:QUILLET_STATIC_ICU>>,${icu_archives},ICU::i18n;ICU::uc>")
-    target_include_directories(quillet_icu INTERFACE ${ICU_INCLUDE_DIRS})
-else()
-    target_link_libraries(quillet_icu INTERFACE ICU::i18n ICU::uc)
-endif()
 find_package(nlohmann_json 3.11 REQUIRED)
 # fmt, spdlog and toml++ are compiled in from their headers, which all three are made
 # for, rather than loaded: each shared library costs every launch its mapping and the
