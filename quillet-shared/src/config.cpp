@@ -14,6 +14,7 @@
 #include <cfloat>
 #include <cstdlib>
 #include <cmath>
+#include <span>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -279,7 +280,7 @@ std::optional<Error> too_deep(std::string_view text) {
 
 // Key parts as the messages show texts: escaped, so a tab or a line feed in a quoted
 // key can be seen.
-std::string dotted(const std::vector<std::string>& path, std::size_t count) {
+std::string dotted(std::span<const std::string> path, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) out += (i ? "." : "") + escape_string(path[i]);
     return out;

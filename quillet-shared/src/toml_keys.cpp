@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <vector>
 
 namespace quillet::toml_keys {
 namespace {
@@ -39,7 +40,7 @@ private:
     enum class State { key, value, after_value };
     struct Open {
         char kind;  // '{' or '['
-        std::vector<std::string> path;
+        std::size_t path_size;  // the parts of `path_` that lead to it
         std::size_t depth;
     };
 
@@ -101,19 +102,19 @@ private:
         at_ += 2;
     }
 
-    // The parts of a dotted key; none when no key starts here.
-    std::vector<std::string> key_parts() {
-        std::vector<std::string> parts;
+    // The parts of a dotted key onto `path_`; how many (none when no key starts here).
+    std::size_t key_parts() {
+        const std::size_t before = path_.size();
         while (at_ < text_.size()) {
             skip_blanks();
             if (at_ >= text_.size()) break;
             const char c = text_[at_];
             if (c == '"' || c == '\'') {
-                parts.push_back(string());
+                path_.push_back(string());
             } else if (is_bare(c)) {
                 const std::size_t from = at_;
                 while (at_ < text_.size() && is_bare(text_[at_])) ++at_;
-                parts.emplace_back(text_.substr(from, at_ - from));
+                path_.emplace_back(text_.substr(from, at_ - from));
             } else {
                 break;
             }
@@ -122,8 +123,11 @@ private:
             if (at_ >= text_.size() || text_[at_] != '.') break;
             ++at_;
         }
-        return parts;
+        return path_.size() - before;
     }
+
+    // Back to the path of the table or the inline value the scanner is in.
+    void leave_to(std::size_t size) { path_.resize(size); }
 
     bool key(char c) {
         if (open_.empty() && c == '[') return header();
@@ -137,18 +141,17 @@ private:
             ++at_;
             return true;
         }
+        leave_to(open_.empty() ? table_size_ : open_.back().path_size);
         Key found;
         found.begin = at_;
-        std::vector<std::string> parts = key_parts();
+        const std::size_t parts = key_parts();
         found.end = end_;
-        found.path = open_.empty() ? table_ : open_.back().path;
-        found.depth = (open_.empty() ? table_depth_ : open_.back().depth) + parts.size();
-        for (auto& part : parts) found.path.push_back(std::move(part));
+        found.path = path_;
+        found.depth = (open_.empty() ? table_depth_ : open_.back().depth) + parts;
         skip_blanks();
         if (at_ < text_.size() && text_[at_] == '=') ++at_;
         skip_blanks();
         found.value = at_;
-        path_ = found.path;
         depth_ = found.depth;
         state_ = State::value;
         return !visit_(found);
@@ -160,13 +163,14 @@ private:
         found.begin = found.value = at_;
         const bool array = text_.substr(at_, 2) == "[[";
         at_ += array ? 2 : 1;
-        std::vector<std::string> parts = key_parts();
+        leave_to(0);
+        const std::size_t parts = key_parts();
         skip_blanks();
         while (at_ < text_.size() && text_[at_] == ']') ++at_;
         found.end = at_;
-        found.depth = parts.size() + (array ? 1 : 0);
-        found.path = parts;
-        table_ = std::move(parts);
+        found.depth = parts + (array ? 1 : 0);
+        found.path = path_;
+        table_size_ = parts;
         table_depth_ = found.depth;
         state_ = State::after_value;
         return !visit_(found);
@@ -174,14 +178,14 @@ private:
 
     bool value(char c) {
         if (c == '{') {
-            open_.push_back({c, path_, depth_});
+            open_.push_back({c, path_.size(), depth_});
             ++at_;
             state_ = State::key;
             return true;
         }
         if (c == '[') {
             ++depth_;
-            open_.push_back({c, path_, depth_});
+            open_.push_back({c, path_.size(), depth_});
             state_ = State::value;
             const Key found{Kind::array, path_, at_, at_ + 1, at_, depth_};
             ++at_;
@@ -202,7 +206,7 @@ private:
         if (c == ',' && !open_.empty()) {
             ++at_;
             state_ = open_.back().kind == '{' ? State::key : State::value;
-            path_ = open_.back().path;
+            leave_to(open_.back().path_size);
             depth_ = open_.back().depth;
             return true;
         }
@@ -223,9 +227,11 @@ private:
     std::size_t at_ = 0;
     std::size_t end_ = 0;
     State state_ = State::key;
-    std::vector<std::string> table_;
-    std::size_t table_depth_ = 0;
+    // The path of the last key, header or inline value, whose first `table_size_` parts
+    // name the table of the last header.
     std::vector<std::string> path_;
+    std::size_t table_size_ = 0;
+    std::size_t table_depth_ = 0;
     std::size_t depth_ = 0;
     std::vector<Open> open_;
 };

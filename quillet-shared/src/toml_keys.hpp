@@ -5,9 +5,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quillet::toml_keys {
 
@@ -16,8 +16,10 @@ enum class Kind { key, header, array };
 struct Key {
     Kind kind = Kind::key;
     // From the document root, the key's own parts last (quoted parts with their escapes
-    // resolved); for an array, the path of the key whose value holds it.
-    std::vector<std::string> path;
+    // resolved); for an array, the path of the key whose value holds it. Valid only
+    // while `visit` runs: the scanner keeps one path for all keys, so that a long
+    // table name is not copied for every key below it.
+    std::span<const std::string> path;
     std::size_t begin = 0;  // the key as written; for a header the whole "[...]"; for an array its "["
     std::size_t end = 0;
     std::size_t value = 0;  // where its value starts; for a header or an array, `begin`

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 using quillet::e2e::run;
 using quillet::testing::read_file;
@@ -30,6 +32,26 @@ TEST(Startup, ASettingsSyntaxErrorEndsEveryCommand) {
         EXPECT_EQ(result.out, "");
     }
     EXPECT_EQ(read_file(settings), "[settings]\nworkspace_tag = \"yes\"\n");
+}
+
+// A settings file of long table names and many keys below them: the program starts as
+// soon as the TOML reader has read it.
+TEST(Startup, ALargeSettingsFileStartsAtOnce) {
+    TempHome home;
+    const auto settings = home.config() / "quillet" / "quillet.toml";
+    std::filesystem::create_directories(settings.parent_path());
+    std::string text = "[";
+    for (int part = 0; part < 127; ++part) text += (part ? "." : "") + std::string(8000, 'a' + part % 26);
+    text += "]\n";
+    for (int key = 0; key < 100000; ++key) text += "k" + std::to_string(key) + "=1\n";
+    { std::ofstream(settings) << text; }
+    ASSERT_GT(text.size(), 1800000u);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run({"--status"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 TEST(Startup, TheDefaultSettingsAreWrittenBeforeAnyCommand) {
