@@ -317,6 +317,37 @@ TEST(ConfigReading, OtherTypeAndSyntaxErrors) {
         << report;
 }
 
+// Typos on which the TOML reader's own internal checks once stopped a debug build.
+TEST(ConfigReading, OneCharacterTyposAreReportedInEveryBuild) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[\n",
+         "TOML parse error at line 1, column 2\n"
+         "  |\n"
+         "1 | [\n"
+         "  |  ^\n"
+         "Error while parsing key: expected bare key starting character or string delimiter, saw '\\n'\n"},
+        {"[",
+         "TOML parse error at line 1, column 2\n"
+         "  |\n"
+         "1 | [\n"
+         "  |  ^\n"
+         "Error while parsing table header: encountered end-of-file\n"},
+        {"x = [}\n",
+         "TOML parse error at line 1, column 6\n"
+         "  |\n"
+         "1 | x = [}\n"
+         "  |      ^\n"
+         "Error while parsing value: could not determine value type\n"},
+        {"x = 1979-05-27T&7:\n",
+         "TOML parse error at line 1, column 16\n"
+         "  |\n"
+         "1 | x = 1979-05-27T&7:\n"
+         "  |                ^\n"
+         "Error while parsing time: expected 2-digit hour, saw '&'\n"},
+    };
+    for (auto [toml, report] : cases) EXPECT_EQ(error_of(toml), report) << toml;
+}
+
 TEST(ConfigReading, KeysNestedTooDeepAreAnErrorNotACrash) {
     auto parts = [](std::size_t n) {
         std::string key = "a";

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 using quillet::e2e::run;
 using quillet::testing::read_file;
@@ -32,6 +33,26 @@ TEST(Startup, ASettingsSyntaxErrorEndsEveryCommand) {
         EXPECT_EQ(result.out, "");
     }
     EXPECT_EQ(read_file(settings), "[settings]\nworkspace_tag = \"yes\"\n");
+}
+
+// One-character typos end the program with the reader's report in a debug build too.
+TEST(Startup, ASettingsTypoIsReportedLikeAnyOtherError) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"[\n", "Error while parsing key: expected bare key starting character or string delimiter, saw '\\n'"},
+        {"x = [}\n", "Error while parsing value: could not determine value type"},
+        {"x = 1979-05-27T&7:\n", "Error while parsing time: expected 2-digit hour, saw '&'"},
+    };
+    for (const auto& [typo, message] : cases) {
+        TempHome home;
+        const auto settings = home.config() / "quillet" / "quillet.toml";
+        std::filesystem::create_directories(settings.parent_path());
+        { std::ofstream(settings) << typo; }
+        const auto result = run({"--status"});
+        EXPECT_EQ(result.status, 1) << typo;
+        EXPECT_TRUE(result.err.starts_with("Error: TOML parse error at line 1, column ")) << result.err;
+        EXPECT_TRUE(result.err.ends_with("\n" + message + "\n\n")) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
 }
 
 // A settings file of long table names and many keys below them: the program starts as
