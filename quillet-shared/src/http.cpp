@@ -210,6 +210,47 @@ int abandon_when_asked(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_
     return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
+// The part of a URL that redact_url masks: from after "://" (or the start) to the last
+// "@", as offsets; none without an "@".
+std::optional<std::pair<std::size_t, std::size_t>> masked_part(std::string_view url) {
+    const std::size_t at = url.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t scheme_end = url.find("://");
+    return std::pair{scheme_end < at ? scheme_end + 3 : 0, at};
+}
+
+// Whether `text` holds a piece of `masked` between its ":", ";" and "@", as written or
+// percent-decoded.
+bool holds_piece_of(std::string_view text, std::string_view masked) {
+    for (std::size_t from = 0; from < masked.size();) {
+        const std::size_t to = std::min(masked.find_first_of(":;@", from), masked.size());
+        const std::string piece(masked.substr(from, to - from));
+        from = to + 1;
+        if (piece.empty()) continue;
+        gchar* decoded = g_uri_unescape_string(piece.c_str(), nullptr);
+        const bool held = text.find(piece) != std::string_view::npos ||
+                          (decoded != nullptr && *decoded != '\0' && text.find(decoded) != std::string_view::npos);
+        g_free(decoded);
+        if (held) return true;
+    }
+    return false;
+}
+
+// curl's own text about a failed transfer names the host and port it read from the URL.
+// When a "/", "?", "#" or "\\" in the masked part ended the authority before the last
+// "@", curl took them from that part ("http://user:p@ss/word@host" is the host "ss"),
+// perhaps decoded or in punycode, so that no search would find them: then only the
+// fixed description of the failure is shown. Otherwise the host is the one after the
+// "@", and the text is kept unless it holds a piece of the masked part anyway.
+std::string failure_detail(std::string_view url, std::string_view curl_text, std::string_view description) {
+    const auto part = masked_part(url);
+    if (!part) return std::string(curl_text);
+    const std::string_view masked = url.substr(part->first, part->second - part->first);
+    const bool may_show_it =
+        masked.find_first_of("/?#\\") != std::string_view::npos || holds_piece_of(curl_text, masked);
+    return std::string(may_show_it ? description : curl_text);
+}
+
 long as_millis(std::optional<std::chrono::milliseconds> limit) {
     // curl has no "never" for the connect phase (0 means its own 300 s), so "no limit"
     // is the longest wait it accepts.
@@ -293,7 +334,7 @@ Result<Response> perform(const Request& request) {
     lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     if (code == CURLE_OK) return response;
     std::string detail = body_state.over_cap ? fmt::format("reply body larger than {} MiB", max_reply_bytes >> 20)
-                         : error_text[0] != '\0'  ? std::string(error_text)
+                         : error_text[0] != '\0'  ? failure_detail(url, error_text, lib.easy_strerror(code))
                                                   : lib.easy_strerror(code);
     Error error(fmt::format("{}: {}", where, detail));
     // A redirect that was being followed is no answer of its own.
@@ -311,11 +352,9 @@ std::string redact_url(std::string_view url) {
     // A "/", "?" or "#" in a password ends the authority early for a parser, and a user
     // name may itself be a token, so no parse tells where the secret ends: everything
     // up to the last "@" may belong to it.
-    const std::size_t at = url.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    const std::size_t scheme_end = url.find("://");
-    const std::size_t start = scheme_end < at ? scheme_end + 3 : 0;
-    return fmt::format("{}***{}", url.substr(0, start), url.substr(at));
+    const auto part = masked_part(url);
+    if (!part) return std::string(url);
+    return fmt::format("{}***{}", url.substr(0, part->first), url.substr(part->second));
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {

@@ -215,6 +215,9 @@ TEST(OllamaClient, EveryFailureLogsOnceAndReturnsTheResultSoFar) {
          head + "Ollama HTTP error: POST http://***@127.0.0.1:1/api/generate: ", "onnect"},
         {"password after a slash", "http://127.0.0.1:1/er:s3cret@127.0.0.1:1", std::nullopt,
          head + "Ollama HTTP error: POST http://***@127.0.0.1:1/api/generate: ", "onnect"},
+        // curl reads the host "ss" here, a piece of the password.
+        {"password holding an at sign before a slash", "http://user:p@ss/word@127.0.0.1:1", std::nullopt,
+         head + "Ollama HTTP error: POST http://***@127.0.0.1:1/api/generate: Couldn't resolve host name" + tail, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

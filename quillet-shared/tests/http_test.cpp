@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -290,6 +292,44 @@ TEST(Http, TransportFailuresNameTheRequestButNoPassword) {
                                     "/api/generate: "))
         << message;
     EXPECT_EQ(message.find("hunter2"), std::string::npos);
+}
+
+// curl's own text names the host and port it read, and a "/", "?" or "#" in a password
+// puts those inside the user part, where curl may also decode them or write them in
+// punycode: nothing of that part shows, however curl reads it.
+TEST(Http, TransportFailuresShowNothingOfTheUserPart) {
+    const std::string port = std::to_string(closed_port());
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"user:p@ss/word", {"user", "ss", "word"}},  // curl's host: "ss"
+        {"user:p@ss:99/word", {"ss", "99", "word"}},
+        {"user:p@s%73/word", {"s%73", "ss"}},  // "ss" once decoded
+        {"user:p@b%C3%BCcher.example/word", {"cher.example", "xn--bcher-kva"}},
+        {"user:p@[::1]:9/word", {"::1", "port 9"}},
+        {"user:p@SECRET?word", {"SECRET"}},
+        {"alice/x:s3cret", {"alice", "s3cret"}},  // curl's host: "alice"
+        {"alice:s3cret", {"alice", "s3cret"}},
+    };
+    for (const auto& [user_part, fragments] : cases) {
+        Request request;
+        request.url = "http://" + user_part + "@127.0.0.1:" + port + "/api/generate";
+        request.connect_timeout = 10s;
+        auto response = perform(request);
+        ASSERT_FALSE(response) << user_part;
+        const std::string& message = response.error().message();
+        const std::string where = "GET http://***@127.0.0.1:" + port + "/api/generate: ";
+        ASSERT_TRUE(message.starts_with(where)) << message;
+        const std::string detail = message.substr(where.size());
+        EXPECT_FALSE(detail.empty()) << user_part;
+        for (const std::string& fragment : fragments)
+            EXPECT_EQ(detail.find(fragment), std::string::npos) << user_part << ": " << message;
+    }
+    // A user part that curl reads as one keeps curl's text, which names the server.
+    Request plain;
+    plain.url = "http://alice:s3cret@127.0.0.1:" + port + "/api/generate";
+    auto response = perform(plain);
+    ASSERT_FALSE(response);
+    EXPECT_NE(response.error().message().find("127.0.0.1 port " + port), std::string::npos)
+        << response.error().message();
 }
 
 TEST(Http, RequestsThatCannotBeFormedAreRefused) {
