@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -208,8 +209,11 @@ TEST(Fire, ALineThatIsNotUtf8StopsNoOtherReminder) {
     const auto result = desk.fire("cccccccccccc");
     // As far as its window, which needs a display that is not there.
     EXPECT_EQ(result.err, "Error: cannot open display\n");
-    EXPECT_NE(result.out.find("WARN quillet_shared::store: skipping malformed note at line 1: not valid UTF-8"),
-              std::string::npos) << result.out;
+    // Once, though the command reads the file and then rewrites it.
+    const auto warnings = std::ranges::count_if(quillet::e2e::lines(result.out), [](const std::string& line) {
+        return line.ends_with("WARN quillet_shared::store: skipping malformed note at line 1: not valid UTF-8");
+    });
+    EXPECT_EQ(warnings, 1) << result.out;
     EXPECT_NE(result.out.find("scheduled reminder cccccccccccc at "), std::string::npos) << result.out;
     const std::string stored = read_file(desk.notes);
     EXPECT_TRUE(stored.starts_with(edited + "\n")) << stored;
