@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace quillet {
@@ -279,20 +280,24 @@ std::string local_clock_text(Instant instant) {
 
 namespace {
 
-// A series moves on to its next occurrence after now, with a timer for it: that timer
-// is all that brings the series back, so this happens whether or not the occurrence
-// that fired is shown. The change is made to the note as stored, under the store's
-// lock, so a Done or a snooze of the same note meanwhile stays.
-Status move_series_on(const Store& store, const Note& fired, const Config& config) {
+// A series moves on to its next occurrence after the one that fired, with a timer for
+// it: that timer is all that brings the series back, so this happens whether or not the
+// occurrence that fired is shown. The change is made to the note as stored, under the
+// store's lock, so a Done or a snooze of the same note meanwhile stays. Counting from
+// the fired occurrence when it is still ahead (a timer a few seconds early) keeps the
+// series from staying on it; a stored time later still is kept, so a series never
+// moves back.
+Status move_series_on(const Store& store, const Note& fired, const Config& config, Instant now) {
     if (!fired.rrule) return {};
-    const auto next = next_occurrence(fired, config.reminders.default_morning);
+    const auto due = due_instant(fired);
+    const auto next = next_occurrence(fired, config.reminders.default_morning, due ? std::max(now, *due) : now);
     if (!next) return {};
     bool waiting = false;
     auto moved = store.modify(fired, [&](Note& note) {
         // A snooze of an occurrence fires after the series has moved on: the next
         // occurrence is then the stored `time`, whose timer is already waiting.
-        waiting = note.time == next;
-        note.time = next;
+        waiting = note.time && *note.time >= *next;
+        if (!waiting) note.time = next;
         note.snoozed_until.reset();
     });
     if (!moved) return fail(moved.error());
@@ -312,9 +317,13 @@ Status cmd_fire(const std::string& id, const Config& config) {
         return {};
     }
     const auto note = std::make_shared<const Note>(std::move(**found));
+    const Instant now = now_utc();
+    // A timer from before the note moved on or was snoozed to later (two timers that
+    // elapsed while the machine slept) finds nothing due yet, and leaves it all alone.
+    if (!is_due(*note, now)) return {};
     // A timer that ran late (a machine asleep over the due time) shows nothing.
-    const bool missed = !within_grace(*note, config.reminders.missed_grace_minutes);
-    if (auto moved = move_series_on(*store, *note, config); !moved) return moved;
+    const bool missed = !within_grace(*note, config.reminders.missed_grace_minutes, now);
+    if (auto moved = move_series_on(*store, *note, config, now); !moved) return moved;
     if (missed) return {};
 
     return run_reminder_app(note, std::make_shared<const Config>(config));

@@ -132,19 +132,25 @@ std::string with_body(std::string line, const std::string& body) {
 // With no grace, a series whose Done wrote the fired occurrence back would count its
 // next firing as missed.
 TEST_F(FireWindow, ADailyNoteMarkedDoneStillFiresNextTime) {
+    using namespace std::chrono;
     fs::create_directories(home_.config() / "quillet");
     std::ofstream(home_.config() / "quillet" / "quillet.toml") << "[reminders]\nmissed_grace_minutes = 0\n";
     // Ahead of the start, however slow the machine: with no grace a late start misses.
-    const auto due = std::chrono::system_clock::now() + std::chrono::seconds(30);
-    { std::ofstream(notes_) << note_line("dddddddddddd", utc_text(due), "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0") << "\n"; }
+    const auto now = system_clock::now();
+    const auto due = now + seconds(30);
+    // The next occurrence comes within two minutes, so that its timer can fire here.
+    const auto next_due = floor<minutes>(due) + minutes(1);
+    const hh_mm_ss clock{next_due - floor<days>(next_due)};
+    const std::string rule =
+        fmt::format("RRULE:FREQ=DAILY;BYHOUR={};BYMINUTE={};BYSECOND=0", clock.hours().count(), clock.minutes().count());
+    { std::ofstream(notes_) << note_line("dddddddddddd", utc_text(due), rule) << "\n"; }
 
     auto before = desktop_->screenshot();
     Child first({"fire", "dddddddddddd"}, options());
     ASSERT_TRUE(wait_for_change(before)) << "no reminder window";
-    // Moved on to the next 08:00 before the window opened, with a timer for it.
+    // Moved on to the next occurrence before the window opened, with a timer for it.
     const std::string next = stored()["dddddddddddd"]["time"];
-    EXPECT_TRUE(next.ends_with("T08:00:00Z")) << next;
-    EXPECT_GT(next, utc_text(due));
+    EXPECT_EQ(next, utc_text(next_due));
     press_done();
     const auto ended = first.wait();
     EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
@@ -152,8 +158,10 @@ TEST_F(FireWindow, ADailyNoteMarkedDoneStillFiresNextTime) {
     EXPECT_EQ(done["done"], true);
     EXPECT_EQ(done["time"], next);
 
-    // The next occurrence's timer fires (here before its time, so within no grace).
+    // The next occurrence's timer fires, here half a minute before its time: within no
+    // grace, and close enough to count as due.
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_until(next_due - seconds(30));
     const std::string fired_unit = last_armed_unit();
     fs::remove(bin_.path() / "systemd-run.loaded");
     before = desktop_->screenshot();
