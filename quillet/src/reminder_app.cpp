@@ -108,12 +108,53 @@ GtkWidget* build_header(const Note& note) {
 // crashed the renderer, for text that the lines could never show.
 constexpr int kBodyLines = 8;
 constexpr std::size_t kBodyChars = 1000;  // more than the lines hold at the window's width
+// The longest emoji sequence (a couple with two skin tones) has 10 code points, and a
+// letter with its marks fewer: a longer cluster is a pile-up that Pango cannot break,
+// and what is left of it fits a line however wide the font draws each part.
+constexpr std::size_t kClusterChars = 10;
+
+constexpr std::string_view kEllipsis = "\u2026";
+// Pango caps the lines of each paragraph, not of the whole text: the body's lines are
+// joined into one paragraph, which this character still breaks into lines.
+constexpr std::string_view kLineSeparator = "\u2028";
+
+// How long the line break at the start of `text` is (CR LF is one), 0 for none.
+std::size_t line_break_at(std::string_view text) {
+    static constexpr std::string_view breaks[] = {"\r\n", "\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029"};
+    for (const std::string_view line_break : breaks)
+        if (text.starts_with(line_break)) return line_break.size();
+    return 0;
+}
+
+}  // namespace
 
 std::string shown_body(std::string_view body) {
     const std::string_view start = text::first_chars(body, kBodyChars);
-    if (start.size() == body.size()) return std::string(body);
-    return std::string(start) + "\u2026";  // the lines might hold all of the start
+    bool cut = start.size() < body.size();
+    std::string joined;
+    int lines = 1;
+    for (std::size_t at = 0; at < start.size();) {
+        const std::size_t line_break = line_break_at(start.substr(at));
+        if (line_break == 0) {
+            joined += start[at++];
+            continue;
+        }
+        at += line_break;
+        if (lines == kBodyLines) {
+            cut = at < start.size() || cut;
+            break;
+        }
+        ++lines;
+        joined += kLineSeparator;
+    }
+    // A cluster that cannot break would widen the window past the output.
+    std::string shown = text::cap_clusters(joined, kClusterChars, kEllipsis);
+    // The lines might hold all of the start; a cut cluster at its end is marked already.
+    if (cut && !shown.ends_with(kEllipsis)) shown += kEllipsis;
+    return shown;
 }
+
+namespace {
 
 GtkWidget* build_body(std::string_view body) {
     GtkWidget* label = label_with_class(shown_body(body), "reminder-body");
