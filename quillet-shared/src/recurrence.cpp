@@ -1,6 +1,7 @@
 #include <quillet/recurrence.hpp>
 
 #include <quillet/log.hpp>
+#include <quillet/scheduler.hpp>
 #include <quillet/text.hpp>
 
 #include <algorithm>
@@ -126,6 +127,17 @@ bool within_grace(const Note& note, std::int64_t grace_minutes, Instant now) {
     if (lateness <= static_cast<__int128>(grace_minutes) * ns_per_minute) return true;
     const auto late_minutes = static_cast<std::int64_t>(lateness / ns_per_minute);
     log::info(log_target, "reminder {} missed ({}m ago), skipping", note.id, late_minutes);
+    return false;
+}
+
+bool is_due(const Note& note, Instant now) {
+    const auto due = due_instant(note);
+    if (!due) return true;
+    // As in within_grace, 128 bits hold the difference of any two instants.
+    constexpr __int128 early_allowance = 60'000'000'000;  // a minute, in nanoseconds
+    const __int128 ahead = static_cast<__int128>(due->time_since_epoch().count()) - now.time_since_epoch().count();
+    if (ahead <= early_allowance) return true;
+    log::info(log_target, "reminder {} is not due until {}; nothing to show", note.id, timer_stamp(*due));
     return false;
 }
 

@@ -79,11 +79,13 @@ struct Skipped {
     std::string_view line;
 };
 
-// A line that is not a note: logged, and handed to a visitor that keeps such lines.
+// A line that is not a note: handed to a visitor that keeps such lines (a rewrite,
+// which puts it back and so skips nothing), else logged as skipped. A command that reads
+// the file and then rewrites it (a reminder that moves its series on) warns once.
 template <class Visit>
 void skip_line(std::string_view raw, std::size_t number, std::string_view reason, Visit& visit) {
-    log::warn(log_target, "skipping malformed note at line {}: {}", number, reason);
     if constexpr (std::is_invocable_v<Visit&, Skipped>) visit(Skipped{raw});
+    else log::warn(log_target, "skipping malformed note at line {}: {}", number, reason);
 }
 
 // One line of the file, without its line feed and one carriage return before it. The

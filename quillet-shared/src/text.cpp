@@ -1,7 +1,9 @@
 #include <quillet/text.hpp>
 
+#include <unicode/ubrk.h>
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <fmt/format.h>
@@ -135,6 +137,40 @@ std::string_view first_chars(std::string_view utf8, std::size_t count) {
         }
     }
     return utf8.substr(0, end);
+}
+
+namespace {
+
+struct BreakIteratorCloser {
+    void operator()(UBreakIterator* it) const { ubrk_close(it); }
+};
+
+struct TextCloser {
+    void operator()(UText* text) const { utext_close(text); }
+};
+
+}  // namespace
+
+std::string cap_clusters(std::string_view utf8, std::size_t max_chars, std::string_view mark) {
+    if (utf8.empty() || utf8.size() > static_cast<std::size_t>(INT32_MAX)) return std::string(utf8);
+    UErrorCode status = U_ZERO_ERROR;
+    // Over UTF-8 text the iterator's boundaries are byte offsets into it.
+    const std::unique_ptr<UText, TextCloser> text(
+        utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status));
+    const std::unique_ptr<UBreakIterator, BreakIteratorCloser> clusters(
+        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+    if (U_SUCCESS(status)) ubrk_setUText(clusters.get(), text.get(), &status);
+    if (U_FAILURE(status)) return std::string(utf8);
+    std::string out;
+    out.reserve(utf8.size());
+    int32_t start = ubrk_first(clusters.get());
+    for (int32_t end = ubrk_next(clusters.get()); end != UBRK_DONE; start = end, end = ubrk_next(clusters.get())) {
+        const std::string_view cluster = utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+        const std::string_view kept = first_chars(cluster, max_chars);
+        out += kept;
+        if (kept.size() < cluster.size()) out += mark;
+    }
+    return out;
 }
 
 std::string debug_quoted(std::string_view utf8) {

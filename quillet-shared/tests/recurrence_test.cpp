@@ -188,5 +188,44 @@ TEST(WithinGrace, MissesOnlyBeyondTheGraceAtFullPrecision) {
     }
 }
 
+// A timer left over from before the note moved on or was snoozed to later fires before
+// the due instant; up to a minute early still counts as on time.
+TEST(IsDue, NotDueMoreThanAMinuteAhead) {
+    const Instant due = utc(2026, 12, 15, 9, 0);
+    struct Row {
+        std::optional<Instant> snoozed_until;
+        std::optional<Instant> time;
+        Instant now;
+        std::optional<std::string> logged;  // none: due
+    };
+    const std::vector<Row> rows{
+        {std::nullopt, due, due - minutes(1), std::nullopt},
+        {std::nullopt, due, due + hours(3), std::nullopt},
+        {std::nullopt, due, due - minutes(1) - nanoseconds(1),
+         "reminder n1 is not due until 2026-12-15 09:00:00 UTC; nothing to show"},
+        {std::nullopt, due + days(1), due - hours(2) - minutes(10),
+         "reminder n1 is not due until 2026-12-16 09:00:00 UTC; nothing to show"},
+        // the snooze decides, whichever side of `time` it lies
+        {due + hours(2), due - hours(1), due, "reminder n1 is not due until 2026-12-15 11:00:00 UTC; nothing to show"},
+        {due - hours(1), due + hours(2), due, std::nullopt},
+        {std::nullopt, std::nullopt, Instant::min(), std::nullopt},
+        {std::nullopt, Instant::max(), Instant::min(), "reminder n1 is not due until 2262-04-11 23:47:16 UTC; nothing to show"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.logged.value_or("due"));
+        Note note;
+        note.id = "n1";
+        note.snoozed_until = row.snoozed_until;
+        note.time = row.time;
+        log::Capture capture;
+
+        EXPECT_EQ(is_due(note, row.now), !row.logged);
+
+        std::vector<log::Record> expected;
+        if (row.logged) expected.push_back({log::Level::info, "quillet_shared::scheduler", *row.logged});
+        EXPECT_EQ(capture.records(), expected);
+    }
+}
+
 }  // namespace
 }  // namespace quillet

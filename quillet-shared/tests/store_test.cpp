@@ -447,8 +447,11 @@ TEST(Store, ALineThatIsNotUtf8IsSkippedAndKept) {
     ASSERT_TRUE(found.has_value() && found->has_value());
     EXPECT_FALSE(store.find("b2").value().has_value());
 
+    // The rewrite skips none of them, so it warns of none: a read just before has.
+    const std::size_t warned = capture.of(store_target).size();
     const Note changed = note_with("d4", "changed");
     ASSERT_TRUE(store.update(changed).has_value());
+    EXPECT_EQ(capture.of(store_target).size(), warned);
     EXPECT_EQ(read_file(store.notes_path()), note_with("a1", "first").to_json() + "\n" + bad[0] + "\n" + bad[1] +
                                                  "\n" + bad[2] + "\n" + changed.to_json() + "\n");
     ASSERT_TRUE(store.append(note_with("e5", "appended")).has_value());

@@ -94,6 +94,23 @@ TEST(FirstChars, CutsBetweenCharactersNeverInsideOne) {
         EXPECT_EQ(first_chars(c.in, c.count), c.out) << testing::PrintToString(c.in) << " " << c.count;
 }
 
+TEST(CapClusters, CutsOnlyClustersOfMoreCodePointsThanAllowed) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"abc", "abc"},
+        {"e\u0301\u0302\u0303 x", "e\u0301\u0302~ x"},                      // four code points: cut
+        {"e\u0301\u0302 e\u0301\u0302\u0303", "e\u0301\u0302 e\u0301\u0302~"},  // each cluster on its own
+        {"\U0001F44D\u200D\U0001F44D", "\U0001F44D\u200D\U0001F44D"},           // an emoji sequence is one
+        {"\U0001F44D\u200D\U0001F44D\u200D\U0001F44D", "\U0001F44D\u200D\U0001F44D~"},
+        {"\r\n\r\n", "\r\n\r\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quillet::text::cap_clusters(c.in, 3, "~"), c.out) << testing::PrintToString(c.in);
+}
+
 TEST(ParseUnsigned, DigitsWithAnOptionalPlusWithinThirtyTwoBits) {
     const struct {
         std::string in;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace quillet {
@@ -107,12 +108,53 @@ GtkWidget* build_header(const Note& note) {
 // crashed the renderer, for text that the lines could never show.
 constexpr int kBodyLines = 8;
 constexpr std::size_t kBodyChars = 1000;  // more than the lines hold at the window's width
+// The longest emoji sequence (a couple with two skin tones) has 10 code points, and a
+// letter with its marks fewer: a longer cluster is a pile-up that Pango cannot break,
+// and what is left of it fits a line however wide the font draws each part.
+constexpr std::size_t kClusterChars = 10;
+
+constexpr std::string_view kEllipsis = "\u2026";
+// Pango caps the lines of each paragraph, not of the whole text: the body's lines are
+// joined into one paragraph, which this character still breaks into lines.
+constexpr std::string_view kLineSeparator = "\u2028";
+
+// How long the line break at the start of `text` is (CR LF is one), 0 for none.
+std::size_t line_break_at(std::string_view text) {
+    static constexpr std::string_view breaks[] = {"\r\n", "\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029"};
+    for (const std::string_view line_break : breaks)
+        if (text.starts_with(line_break)) return line_break.size();
+    return 0;
+}
+
+}  // namespace
 
 std::string shown_body(std::string_view body) {
     const std::string_view start = text::first_chars(body, kBodyChars);
-    if (start.size() == body.size()) return std::string(body);
-    return std::string(start) + "\u2026";  // the lines might hold all of the start
+    bool cut = start.size() < body.size();
+    std::string joined;
+    int lines = 1;
+    for (std::size_t at = 0; at < start.size();) {
+        const std::size_t line_break = line_break_at(start.substr(at));
+        if (line_break == 0) {
+            joined += start[at++];
+            continue;
+        }
+        at += line_break;
+        if (lines == kBodyLines) {
+            cut = at < start.size() || cut;
+            break;
+        }
+        ++lines;
+        joined += kLineSeparator;
+    }
+    // A cluster that cannot break would widen the window past the output.
+    std::string shown = text::cap_clusters(joined, kClusterChars, kEllipsis);
+    // The lines might hold all of the start; a cut cluster at its end is marked already.
+    if (cut && !shown.ends_with(kEllipsis)) shown += kEllipsis;
+    return shown;
 }
+
+namespace {
 
 GtkWidget* build_body(std::string_view body) {
     GtkWidget* label = label_with_class(shown_body(body), "reminder-body");
@@ -279,20 +321,24 @@ std::string local_clock_text(Instant instant) {
 
 namespace {
 
-// A series moves on to its next occurrence after now, with a timer for it: that timer
-// is all that brings the series back, so this happens whether or not the occurrence
-// that fired is shown. The change is made to the note as stored, under the store's
-// lock, so a Done or a snooze of the same note meanwhile stays.
-Status move_series_on(const Store& store, const Note& fired, const Config& config) {
+// A series moves on to its next occurrence after the one that fired, with a timer for
+// it: that timer is all that brings the series back, so this happens whether or not the
+// occurrence that fired is shown. The change is made to the note as stored, under the
+// store's lock, so a Done or a snooze of the same note meanwhile stays. Counting from
+// the fired occurrence when it is still ahead (a timer a few seconds early) keeps the
+// series from staying on it; a stored time later still is kept, so a series never
+// moves back.
+Status move_series_on(const Store& store, const Note& fired, const Config& config, Instant now) {
     if (!fired.rrule) return {};
-    const auto next = next_occurrence(fired, config.reminders.default_morning);
+    const auto due = due_instant(fired);
+    const auto next = next_occurrence(fired, config.reminders.default_morning, due ? std::max(now, *due) : now);
     if (!next) return {};
     bool waiting = false;
     auto moved = store.modify(fired, [&](Note& note) {
         // A snooze of an occurrence fires after the series has moved on: the next
         // occurrence is then the stored `time`, whose timer is already waiting.
-        waiting = note.time == next;
-        note.time = next;
+        waiting = note.time && *note.time >= *next;
+        if (!waiting) note.time = next;
         note.snoozed_until.reset();
     });
     if (!moved) return fail(moved.error());
@@ -312,9 +358,13 @@ Status cmd_fire(const std::string& id, const Config& config) {
         return {};
     }
     const auto note = std::make_shared<const Note>(std::move(**found));
+    const Instant now = now_utc();
+    // A timer from before the note moved on or was snoozed to later (two timers that
+    // elapsed while the machine slept) finds nothing due yet, and leaves it all alone.
+    if (!is_due(*note, now)) return {};
     // A timer that ran late (a machine asleep over the due time) shows nothing.
-    const bool missed = !within_grace(*note, config.reminders.missed_grace_minutes);
-    if (auto moved = move_series_on(*store, *note, config); !moved) return moved;
+    const bool missed = !within_grace(*note, config.reminders.missed_grace_minutes, now);
+    if (auto moved = move_series_on(*store, *note, config, now); !moved) return moved;
     if (missed) return {};
 
     return run_reminder_app(note, std::make_shared<const Config>(config));

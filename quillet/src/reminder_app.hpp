@@ -29,6 +29,11 @@ std::optional<Instant> snooze_target(std::string_view key, const Config& config,
 // The pieces between ':' that read as unsigned numbers, in order.
 std::vector<std::uint32_t> parse_clock_parts(std::string_view text);
 
+// What the window shows of a body: its first lines (at most a window's worth in all,
+// however they wrap) as one paragraph, every cluster too long to break cut, and "…"
+// where anything was left out. The note itself is never changed by it.
+std::string shown_body(std::string_view body);
+
 // The reminder window for `note` (as found when the timer fired), presented at once.
 void build_reminder_window(GtkApplication* app, const std::shared_ptr<const Note>& note,
                            const std::shared_ptr<const Config>& config);

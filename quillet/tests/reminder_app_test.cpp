@@ -4,6 +4,8 @@
 
 #include "support/temp_env.hpp"
 
+#include <fmt/format.h>
+
 using namespace std::chrono;
 using quillet::Instant;
 
@@ -66,4 +68,38 @@ TEST(ReminderWindow, ClockTextIsLocal) {
     quillet::testing::ScopedTz tz("Europe/Berlin");
     EXPECT_EQ(quillet::local_clock_text(utc(2026, 7, 1, 6, 5, 59)), "08:05");
     EXPECT_EQ(quillet::local_clock_text(utc(2026, 12, 15, 23, 30)), "00:30");
+}
+
+// The window's lines are counted over the whole body, not per paragraph, and no cluster
+// is long enough to widen it: a body reworded into a list, one of bare line feeds, an
+// emoji sequence or a letter under a pile of marks.
+TEST(ReminderWindow, TheShownBodyIsAFewLinesOfBreakableText) {
+    auto repeated = [](std::string_view part, std::size_t count, std::string_view between = "") {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += std::string(i ? between : "") + std::string(part);
+        return out;
+    };
+    std::string list;
+    for (int i = 0; i < 30; ++i) list += fmt::format("{}- item {}", i ? "\n" : "", i);
+    std::string list_shown;
+    for (int i = 0; i < 8; ++i) list_shown += fmt::format("{}- item {}", i ? "\u2028" : "", i);
+    const std::string thumb = "\U0001F44D", zwj = "\u200D", acute = "\u0301";
+    // The longest emoji sequence: a kiss of two people with their skin tones.
+    const std::string kiss = "\U0001F469\U0001F3FB\u200D\u2764\uFE0F\u200D\U0001F48B\u200D\U0001F468\U0001F3FC";
+    const struct {
+        const char* name;
+        std::string body, shown;
+    } cases[] = {
+        {"one line", "water the plants", "water the plants"},
+        {"a list", list, list_shown + "\u2026"},
+        {"line feeds", repeated("a\n", 30'000), repeated("a", 8, "\u2028") + "\u2026"},
+        {"eight lines and a last line feed", repeated("a", 8, "\n") + "\n", repeated("a", 8, "\u2028")},
+        {"other line ends", "a\r\nb\rc\u2029d\u2028e\u0085f\vg\fh", "a\u2028b\u2028c\u2028d\u2028e\u2028f\u2028g\u2028h"},
+        {"blank lines count", "\n\n\n\n\n\n\n\nx", repeated("", 8, "\u2028") + "\u2026"},
+        {"an emoji sequence", repeated(thumb, 400, zwj), repeated(thumb + zwj, 5) + "\u2026"},
+        {"a letter under marks", "Z" + repeated(acute, 1700), "Z" + repeated(acute, 9) + "\u2026"},
+        {"clusters that fit", "e\u0301 \U0001F1E9\U0001F1EA " + kiss, "e\u0301 \U0001F1E9\U0001F1EA " + kiss},
+        {"one long paragraph", repeated("x", 60'000), repeated("x", 1000) + "\u2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quillet::shown_body(c.body), c.shown) << c.name;
 }

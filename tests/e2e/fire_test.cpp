@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,73 @@ TEST(Fire, AMissedOccurrenceShowsNothingAndMovesTheSeriesOn) {
     }
 }
 
+// A timer that fires before its note is due (one left over from before the series moved
+// on, or from before a snooze to later) finds nothing to show and changes nothing: a
+// series is not moved back to today, and no timer is asked for.
+TEST(Fire, AnEarlyFireShowsAndChangesNothing) {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto ahead = floor<minutes>(now + hours(2));
+    const hh_mm_ss clock{ahead - floor<days>(ahead)};
+    const std::string daily =
+        fmt::format("RRULE:FREQ=DAILY;BYHOUR={};BYMINUTE={};BYSECOND=0", clock.hours().count(), clock.minutes().count());
+    std::string snoozed = note_line("aaaaaaaaaaaa", utc_text(now - minutes(30)), std::nullopt);
+    snoozed.replace(snoozed.find("\"snoozed_until\":null"), 20, "\"snoozed_until\":\"" + utc_text(ahead) + "\"");
+    const struct {
+        const char* name;
+        std::string line;
+        system_clock::time_point due;
+    } rows[] = {
+        {"a series due tomorrow", note_line("aaaaaaaaaaaa", utc_text(ahead + days(1)), daily), ahead + days(1)},
+        {"a one-off snoozed to later", snoozed, ahead},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FireDesk desk;
+        desk.write_notes(row.line + "\n");
+        const auto result = desk.fire("aaaaaaaaaaaa", 0, std::nullopt, {{"TZ", "UTC"}});
+        // No window: without a display a window would end the command with an error.
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        std::string stamp = utc_text(row.due);
+        stamp = fmt::format("{} {} UTC", stamp.substr(0, 10), stamp.substr(11, 8));
+        EXPECT_NE(result.out.find("INFO quillet_shared::scheduler: reminder aaaaaaaaaaaa is not due until " + stamp +
+                                  "; nothing to show"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(read_file(desk.notes), row.line + "\n");
+        EXPECT_FALSE(fs::exists(desk.bin.path() / "systemd-run.args"));
+    }
+}
+
+// Two timers of a series elapsed while the machine slept, a snooze's and the series'
+// own, and both run at resume: the first moves the series on, the second then finds it
+// not due and leaves it so.
+TEST(Fire, TheSecondOfTwoElapsedTimersFindsTheSeriesMovedOn) {
+    using namespace std::chrono;
+    FireDesk desk;
+    const auto due = floor<minutes>(system_clock::now() - hours(2));
+    const hh_mm_ss clock{due - floor<days>(due)};
+    std::string line = note_line(
+        "aaaaaaaaaaaa", utc_text(due),
+        fmt::format("RRULE:FREQ=DAILY;BYHOUR={};BYMINUTE={};BYSECOND=0", clock.hours().count(), clock.minutes().count()));
+    line.replace(line.find("\"snoozed_until\":null"), 20, "\"snoozed_until\":\"" + utc_text(due + minutes(15)) + "\"");
+    desk.write_notes(line + "\n");
+    const auto first = desk.fire("aaaaaaaaaaaa", 0, std::nullopt, {{"TZ", "UTC"}});
+    EXPECT_EQ(first.status, 0);
+    const std::string moved = read_file(desk.notes);
+    EXPECT_NE(moved.find("\"time\":\"" + utc_text(due + days(1)) + "\""), std::string::npos) << moved;
+    const std::string requested = read_file(desk.bin.path() / "systemd-run.args");
+    EXPECT_NE(requested, "");
+
+    const auto second = desk.fire("aaaaaaaaaaaa", 0, std::nullopt, {{"TZ", "UTC"}});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "");
+    EXPECT_NE(second.out.find("reminder aaaaaaaaaaaa is not due until "), std::string::npos) << second.out;
+    EXPECT_EQ(read_file(desk.notes), moved);
+    EXPECT_EQ(read_file(desk.bin.path() / "systemd-run.args"), requested);
+}
+
 // The fired timer's unit stays loaded while `fire` runs in its service, and systemd
 // refuses a new unit of a loaded name: the re-arm needs a name of its own. Without a
 // display the command then ends with the error, after the upload of the moved-on note.
@@ -208,8 +276,11 @@ TEST(Fire, ALineThatIsNotUtf8StopsNoOtherReminder) {
     const auto result = desk.fire("cccccccccccc");
     // As far as its window, which needs a display that is not there.
     EXPECT_EQ(result.err, "Error: cannot open display\n");
-    EXPECT_NE(result.out.find("WARN quillet_shared::store: skipping malformed note at line 1: not valid UTF-8"),
-              std::string::npos) << result.out;
+    // Once, though the command reads the file and then rewrites it.
+    const auto warnings = std::ranges::count_if(quillet::e2e::lines(result.out), [](const std::string& line) {
+        return line.ends_with("WARN quillet_shared::store: skipping malformed note at line 1: not valid UTF-8");
+    });
+    EXPECT_EQ(warnings, 1) << result.out;
     EXPECT_NE(result.out.find("scheduled reminder cccccccccccc at "), std::string::npos) << result.out;
     const std::string stored = read_file(desk.notes);
     EXPECT_TRUE(stored.starts_with(edited + "\n")) << stored;

@@ -80,6 +80,17 @@ protected:
         return seen;
     }
 
+    // A centred window larger than the output would reach both of its edges; one that
+    // touches none lies on the output with all its buttons.
+    void expect_window_on_the_output(const quillet::e2e::Image& before) const {
+        const auto window = changed_extent(before);
+        ASSERT_TRUE(window) << "no window on the output";
+        EXPECT_GT(window->top, 0) << "the window is taller than the output";
+        EXPECT_LT(window->bottom, before.height - 1) << "the window is taller than the output";
+        EXPECT_GT(window->left, 0) << "the window is wider than the output";
+        EXPECT_LT(window->right, before.width - 1) << "the window is wider than the output";
+    }
+
     // Done is the third button of the focused reminder window.
     void press_done() {
         const auto result = quillet::e2e::run({"-s", "300", "-d", "20", "-k", "Tab", "-k", "Tab", "-k", "Return"},
@@ -132,19 +143,25 @@ std::string with_body(std::string line, const std::string& body) {
 // With no grace, a series whose Done wrote the fired occurrence back would count its
 // next firing as missed.
 TEST_F(FireWindow, ADailyNoteMarkedDoneStillFiresNextTime) {
+    using namespace std::chrono;
     fs::create_directories(home_.config() / "quillet");
     std::ofstream(home_.config() / "quillet" / "quillet.toml") << "[reminders]\nmissed_grace_minutes = 0\n";
     // Ahead of the start, however slow the machine: with no grace a late start misses.
-    const auto due = std::chrono::system_clock::now() + std::chrono::seconds(30);
-    { std::ofstream(notes_) << note_line("dddddddddddd", utc_text(due), "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0") << "\n"; }
+    const auto now = system_clock::now();
+    const auto due = now + seconds(30);
+    // The next occurrence comes within two minutes, so that its timer can fire here.
+    const auto next_due = floor<minutes>(due) + minutes(1);
+    const hh_mm_ss clock{next_due - floor<days>(next_due)};
+    const std::string rule =
+        fmt::format("RRULE:FREQ=DAILY;BYHOUR={};BYMINUTE={};BYSECOND=0", clock.hours().count(), clock.minutes().count());
+    { std::ofstream(notes_) << note_line("dddddddddddd", utc_text(due), rule) << "\n"; }
 
     auto before = desktop_->screenshot();
     Child first({"fire", "dddddddddddd"}, options());
     ASSERT_TRUE(wait_for_change(before)) << "no reminder window";
-    // Moved on to the next 08:00 before the window opened, with a timer for it.
+    // Moved on to the next occurrence before the window opened, with a timer for it.
     const std::string next = stored()["dddddddddddd"]["time"];
-    EXPECT_TRUE(next.ends_with("T08:00:00Z")) << next;
-    EXPECT_GT(next, utc_text(due));
+    EXPECT_EQ(next, utc_text(next_due));
     press_done();
     const auto ended = first.wait();
     EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
@@ -152,8 +169,10 @@ TEST_F(FireWindow, ADailyNoteMarkedDoneStillFiresNextTime) {
     EXPECT_EQ(done["done"], true);
     EXPECT_EQ(done["time"], next);
 
-    // The next occurrence's timer fires (here before its time, so within no grace).
+    // The next occurrence's timer fires, here half a minute before its time: within no
+    // grace, and close enough to count as due.
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_until(next_due - seconds(30));
     const std::string fired_unit = last_armed_unit();
     fs::remove(bin_.path() / "systemd-run.loaded");
     before = desktop_->screenshot();
@@ -240,17 +259,51 @@ TEST_F(FireWindow, ALongBodyShowsAWindowThatFitsTheOutput) {
         EXPECT_LE(took, std::max(bound, 2 * *short_took));
 
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drawn and focused
-        // A centred window larger than the output would reach both of its edges.
-        const auto window = changed_extent(*before);
-        ASSERT_TRUE(window);
-        EXPECT_GT(window->top, 0) << "the window is taller than the output";
-        EXPECT_LT(window->bottom, before->height - 1) << "the window is taller than the output";
-        EXPECT_GT(window->left, 0) << "the window is wider than the output";
-        EXPECT_LT(window->right, before->width - 1) << "the window is wider than the output";
+        expect_window_on_the_output(*before);
         press_done();
         const auto ended = fire.wait();
         EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
         EXPECT_EQ(stored()["cccccccccccc"]["done"], true);
+    }
+}
+
+// Bodies that are short but many lines tall, or hold one cluster too long to break (as
+// a language model's rewording into a list, or a hand edit, can give): the window still
+// fits the output, and what it leaves out stays in the note.
+TEST_F(FireWindow, ABodyOfManyLinesOrOneUnbreakableClusterFitsTheOutput) {
+    auto repeated = [](const std::string& part, int count, const std::string& between) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += (i ? between : "") + part;
+        return out;
+    };
+    std::string list;
+    for (int i = 0; i < 30; ++i) list += fmt::format("{}- item {}", i ? "\n" : "", i);
+    const struct {
+        const char* name;
+        std::string body;
+    } bodies[] = {
+        {"a list of 30 items", list},
+        {"30,000 line feeds", repeated("a\n", 30'000, "")},
+        {"400 thumbs joined into one cluster", repeated("\U0001F44D", 400, "\u200D")},
+        // A mark that no font here has: each draws as a box of its own, side by side.
+        {"a letter under 1,700 marks", "Z" + repeated("\u1AB0", 1700, "")},
+    };
+    for (const auto& [name, body] : bodies) {
+        SCOPED_TRACE(name);
+        const std::string line = note_line("cccccccccccc", utc_text(std::chrono::system_clock::now()), std::nullopt);
+        const std::string quoted = nlohmann::json(body).dump();  // the line feeds escaped
+        { std::ofstream(notes_) << with_body(line, quoted.substr(1, quoted.size() - 2)) << "\n"; }
+        const auto before = desktop_->screenshot();
+        ASSERT_TRUE(before);
+        Child fire({"fire", "cccccccccccc"}, options());
+        ASSERT_TRUE(wait_for_change(before)) << "no reminder window: " << fire.wait().out;
+        expect_window_on_the_output(*before);
+        press_done();
+        const auto ended = fire.wait();
+        EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+        const auto note = stored()["cccccccccccc"];
+        EXPECT_EQ(note["done"], true);
+        EXPECT_EQ(note["body"], body);
     }
 }
 

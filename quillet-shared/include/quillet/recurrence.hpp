@@ -28,4 +28,9 @@ std::optional<LocalTime> next_occurrence_wall_time(const Note& note, std::string
 bool within_grace(const Note& note, std::int64_t grace_minutes);
 bool within_grace(const Note& note, std::int64_t grace_minutes, Instant now);
 
+// False when the note's due instant lies more than a minute after `now`: a timer left
+// over from before the note moved on or was snoozed to later has nothing to show yet.
+// The early fire has then been logged. A note without a due instant is always due.
+bool is_due(const Note& note, Instant now);
+
 }  // namespace quillet

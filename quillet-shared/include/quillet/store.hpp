@@ -34,7 +34,8 @@ public:
     // stored note with the id of `note` (to a copy of `note` itself when none is stored,
     // which is then not added), and the result replaces every stored note of that id.
     // A change another process makes meanwhile is therefore never undone. Returns the
-    // changed note, which the calendar upload takes as after an update.
+    // changed note, which the calendar upload takes as after an update. Lines it cannot
+    // read are put back as they stand, without a warning: it skips none of them.
     Result<Note> modify(const Note& note, const std::function<void(Note&)>& change) const;
 
     const Path& notes_path() const { return notes_path_; }

@@ -20,6 +20,11 @@ bool is_valid_utf8(std::string_view bytes);
 // it has no more; never ends inside a multi-byte character.
 std::string_view first_chars(std::string_view utf8, std::size_t count);
 
+// Well-formed `utf8` with every grapheme cluster (a letter with its marks, an emoji
+// sequence: what a reader takes for one character) of more than `max_chars` code points
+// cut to its first `max_chars`, followed by `mark`.
+std::string cap_clusters(std::string_view utf8, std::size_t max_chars, std::string_view mark);
+
 // `utf8` between double quotes for log and error lines: `"` and `\` behind a backslash,
 // \n \r \t \0 for those four, \u{hex} for other characters that do not print
 // (controls, format characters, separators other than the space, unassigned).
