@@ -366,6 +366,12 @@ void rule(std::string& css, std::string_view selector, std::string_view declarat
     fmt::format_to(std::back_inserter(css), "{} {{ {} }}\n", selector, declarations);
 }
 
+// A palette colour moved, written in terms of its name, so that a user's own
+// definition of that name still reaches whatever the rule colours.
+std::string mixed(std::string_view name, sorrel::Move move) {
+    return fmt::format("mix(@{}, {}, {:.2f})", name, sorrel::hex_color(move.end), move.amount);
+}
+
 // Labels drawn in the foreground colour, faded, over the window background.
 constexpr struct {
     std::string_view selector;
@@ -390,7 +396,7 @@ std::string legibility_rules(const sorrel::Palette& palette) {
     std::string css;
     const auto text_colour = [&](sorrel::Rgb behind, std::span<const std::string_view> selectors) {
         if (sorrel::contrast_ratio(*fg, behind) >= text_floor) return;
-        const std::string colour = sorrel::hex_color(sorrel::apart_from(*fg, behind, text_floor));
+        const std::string colour = mixed("fg", sorrel::apart_from(*fg, behind, text_floor));
         for (const auto selector : selectors) rule(css, selector, fmt::format("color: {};", colour));
     };
     if (fg && bg) {
@@ -400,18 +406,19 @@ std::string legibility_rules(const sorrel::Palette& palette) {
             const auto opacity = sorrel::opacity_for_contrast(*fg, *bg, label.opacity, quiet_floor);
             if (opacity == label.opacity) continue;
             rule(css, label.selector,
-                 opacity ? fmt::format("color: alpha(@fg, {:.2f});", *opacity)
-                         : fmt::format("color: {};", sorrel::hex_color(sorrel::apart_from(*fg, *bg, quiet_floor))));
+                 fmt::format("color: {};", opacity ? fmt::format("alpha(@fg, {:.2f})", *opacity)
+                                                   : mixed("fg", sorrel::apart_from(*fg, *bg, quiet_floor))));
         }
     }
     // The focused entry keeps its teal border; the unfocused one gets a quieter one.
     if (blue && teal && sorrel::contrast_ratio(*blue, *teal) < quiet_floor) {
-        const std::string border = sorrel::hex_color(sorrel::apart_from(*blue, *teal, quiet_floor));
-        rule(css, ".popup-entry", fmt::format("border-color: {};", border));
+        const sorrel::Move border = sorrel::apart_from(*blue, *teal, quiet_floor);
+        rule(css, ".popup-entry", fmt::format("border-color: {};", mixed("blue", border)));
     }
     if (blue && surface && sorrel::contrast_ratio(*blue, *surface) < quiet_floor) {
-        const std::string fill = sorrel::hex_color(sorrel::apart_from(*blue, *surface, quiet_floor));
-        rule(css, ".snooze-option:focus", fmt::format("background: {}; color: {};", fill, sorrel::ink_for(fill)));
+        const sorrel::Move fill = sorrel::apart_from(*blue, *surface, quiet_floor);
+        const std::string ink(sorrel::ink_for(sorrel::hex_color(sorrel::moved(*blue, fill))));
+        rule(css, ".snooze-option:focus", fmt::format("background: {}; color: {};", mixed("blue", fill), ink));
     }
     if (css.empty()) return css;
     return "\n/* The colours above that this palette leaves below their contrast floor: the\n"

@@ -62,12 +62,17 @@ TEST(ComposeStylesheet, ThemeThenBuiltInThenUserText) {
     }
 }
 
+sorrel::Palette light_palette() {
+    sorrel::Palette p = sorrel::default_palette();
+    p.background = "#f4f1ec", p.foreground = "#3b3a36", p.color0 = "#e6e1d8";
+    p.color4 = "#2f5f9f", p.color6 = "#1f7a78";
+    return p;
+}
+
 // Only the colours that a palette leaves below their floor get a rule, derived from
-// the same palette colour; the rest keep the built-in rules' colours.
+// the same palette colour and named by it; the rest keep the built-in rules' colours.
 TEST(LegibilityRules, RaiseOnlyWhatFallsBelowTheFloor) {
-    sorrel::Palette light = sorrel::default_palette();
-    light.background = "#f4f1ec", light.foreground = "#3b3a36", light.color0 = "#e6e1d8";
-    light.color4 = "#2f5f9f", light.color6 = "#1f7a78";
+    const sorrel::Palette light = light_palette();
     sorrel::Palette plain = sorrel::default_palette();  // black on white, a far teal
     plain.background = "#ffffff", plain.foreground = "#000000", plain.color0 = "#ffffff";
     plain.color4 = "#000080", plain.color6 = "#a0f0f0";
@@ -85,23 +90,32 @@ TEST(LegibilityRules, RaiseOnlyWhatFallsBelowTheFloor) {
         sorrel::Palette palette;
         std::string rules;
     } cases[] = {
+        // The border is drawn #56719e.
         {"default", sorrel::default_palette(),
-         heading + ".prefix-hint { color: alpha(@fg, 0.44); }\n.popup-entry { border-color: #56719e; }\n"},
+         heading + ".prefix-hint { color: alpha(@fg, 0.44); }\n"
+                   ".popup-entry { border-color: mix(@blue, #000000, 0.37); }\n"},
+        // The border is drawn #c3d1e3.
         {"light", light,
          heading + ".prefix-hint { color: alpha(@fg, 0.59); }\n.reminder-time { color: alpha(@fg, 0.59); }\n"
-                   ".popup-entry { border-color: #c3d1e3; }\n"},
+                   ".popup-entry { border-color: mix(@blue, #ffffff, 0.71); }\n"},
         // Even black on white fades the hint below the floor; everything else holds.
         {"plain", plain, heading + ".prefix-hint { color: alpha(@fg, 0.45); }\n"},
         {"named", named, ""},
+        // The focused option is drawn #999aa6.
         {"close", close,
          heading + ".prefix-hint { color: alpha(@fg, 0.44); }\n"
-                   ".snooze-option:focus { background: #999aa6; color: #11111b; }\n"},
+                   ".snooze-option:focus { background: mix(@blue, #ffffff, 0.38); color: #11111b; }\n"},
+        // The text is drawn #717171, the quiet labels #8e8e8e.
         {"faint", faint,
-         heading + ".popup-entry { color: #717171; }\n.reminder-body { color: #717171; }\n"
-                   ".reminder-snooze > button { color: #717171; }\n.snooze-option { color: #717171; }\n"
-                   ".type-chip { color: #8e8e8e; }\n.prefix-hint { color: #8e8e8e; }\n"
-                   ".popup-entry > text > placeholder { color: #8e8e8e; }\n.reminder-title { color: #8e8e8e; }\n"
-                   ".reminder-time { color: #8e8e8e; }\n.reminder-dismiss { color: #8e8e8e; }\n"},
+         heading + ".popup-entry { color: mix(@fg, #000000, 0.41); }\n"
+                   ".reminder-body { color: mix(@fg, #000000, 0.41); }\n"
+                   ".reminder-snooze > button { color: mix(@fg, #000000, 0.41); }\n"
+                   ".snooze-option { color: mix(@fg, #000000, 0.41); }\n"
+                   ".type-chip { color: mix(@fg, #000000, 0.26); }\n.prefix-hint { color: mix(@fg, #000000, 0.26); }\n"
+                   ".popup-entry > text > placeholder { color: mix(@fg, #000000, 0.26); }\n"
+                   ".reminder-title { color: mix(@fg, #000000, 0.26); }\n"
+                   ".reminder-time { color: mix(@fg, #000000, 0.26); }\n"
+                   ".reminder-dismiss { color: mix(@fg, #000000, 0.26); }\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(legibility_rules(c.palette), c.rules) << c.name;
 }

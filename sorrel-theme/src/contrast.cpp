@@ -22,9 +22,6 @@ int rounded(double channel) { return static_cast<int>(std::lround(std::clamp(cha
 // As the screen shows it: whole channels, which a floor must survive.
 Rgb shown(Rgb c) { return {std::round(c.r), std::round(c.g), std::round(c.b)}; }
 
-constexpr Rgb black{0, 0, 0};
-constexpr Rgb white{255, 255, 255};
-
 }  // namespace
 
 std::optional<Rgb> parse_hex_color(std::string_view text) {
@@ -53,6 +50,20 @@ Rgb blend(Rgb top, Rgb bottom, double opacity) {
     return {mix(top.r, bottom.r), mix(top.g, bottom.g), mix(top.b, bottom.b)};
 }
 
+Rgb moved(Rgb color, Move move) { return shown(blend(move.end, color, move.amount)); }
+
+std::optional<Move> least_move(Rgb color, Rgb end, const std::function<bool(Rgb)>& fits) {
+    for (int hundredths = 0; hundredths <= 100; ++hundredths) {
+        const Move move{end, hundredths / 100.0};
+        if (fits(moved(color, move))) return move;
+    }
+    return std::nullopt;
+}
+
+Rgb extreme_apart_from(Rgb color) {
+    return contrast_ratio(black, color) > contrast_ratio(white, color) ? black : white;
+}
+
 std::optional<double> opacity_for_contrast(Rgb ink, Rgb background, double opacity, double floor) {
     // In whole hundredths, as the stylesheet writes them.
     for (long hundredths = std::lround(std::ceil(opacity * 100 - 1e-9)); hundredths <= 100; ++hundredths) {
@@ -62,13 +73,9 @@ std::optional<double> opacity_for_contrast(Rgb ink, Rgb background, double opaci
     return std::nullopt;
 }
 
-Rgb apart_from(Rgb color, Rgb other, double floor) {
-    const Rgb end = contrast_ratio(black, other) > contrast_ratio(white, other) ? black : white;
-    for (int step = 0; step <= 100; ++step) {
-        const Rgb mixed = shown(blend(end, color, step / 100.0));
-        if (contrast_ratio(mixed, other) >= floor) return mixed;
-    }
-    return end;
+Move apart_from(Rgb color, Rgb other, double floor) {
+    const Rgb end = extreme_apart_from(other);
+    return least_move(color, end, [&](Rgb c) { return contrast_ratio(c, other) >= floor; }).value_or(Move{end, 1});
 }
 
 }  // namespace sorrel

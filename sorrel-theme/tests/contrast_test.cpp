@@ -41,15 +41,28 @@ TEST(Contrast, OpacityRisesOnlyAsFarAsTheFloorNeeds) {
 
 TEST(Contrast, ApartFromMovesAwayFromTheOtherColour) {
     const Rgb blue = *sorrel::parse_hex_color("#2f5f9f"), teal = *sorrel::parse_hex_color("#1f7a78");
-    EXPECT_EQ(sorrel::hex_color(sorrel::apart_from(blue, white, 3.0)), "#2f5f9f");  // apart already
+    const auto apart = [](Rgb color, Rgb other, double floor) {
+        return sorrel::moved(color, sorrel::apart_from(color, other, floor));
+    };
+    EXPECT_EQ(sorrel::hex_color(apart(blue, white, 3.0)), "#2f5f9f");  // apart already
+    EXPECT_EQ(sorrel::apart_from(blue, white, 3.0).amount, 0);
     for (const Rgb other : {teal, *sorrel::parse_hex_color("#94e2d5"), *sorrel::parse_hex_color("#808080")}) {
-        const Rgb moved = sorrel::apart_from(blue, other, 3.0);
+        const Rgb moved = apart(blue, other, 3.0);
         EXPECT_GE(sorrel::contrast_ratio(moved, other), 3.0) << sorrel::hex_color(other);
+        // By the least that does.
+        sorrel::Move less = sorrel::apart_from(blue, other, 3.0);
+        if (less.amount == 0) continue;
+        less.amount -= 0.01;
+        EXPECT_LT(sorrel::contrast_ratio(sorrel::moved(blue, less), other), 3.0) << sorrel::hex_color(other);
     }
     // Towards white from a dark colour, towards black from a light one.
-    EXPECT_GT(sorrel::apart_from(blue, teal, 3.0).b, blue.b);
+    EXPECT_GT(apart(blue, teal, 3.0).b, blue.b);
     const Rgb light_blue = *sorrel::parse_hex_color("#89b4fa");
-    EXPECT_LT(sorrel::apart_from(light_blue, *sorrel::parse_hex_color("#94e2d5"), 3.0).b, light_blue.b);
+    EXPECT_LT(apart(light_blue, *sorrel::parse_hex_color("#94e2d5"), 3.0).b, light_blue.b);
+    // Where not even black or white stands that far, all the way.
+    const sorrel::Move all = sorrel::apart_from(blue, *sorrel::parse_hex_color("#767676"), 4.75);
+    EXPECT_EQ(all.amount, 1);
+    EXPECT_EQ(all.end, black);
 }
 
 }  // namespace
