@@ -1,14 +1,16 @@
 // The popup and the reminder window as users see them, measured from screenshots of a
 // headless sway desktop: legible text (the WCAG contrast ratio from the pixels), the
 // focus colour on the focused entry, the chips' own font size and a chip row that
-// keeps still. Run with the default palette and with a light wal palette; and a user's
-// own colour definitions on top of a palette.
+// keeps still. Run with the default palette, a light wal palette and two whose accents
+// are of middle brightness; and a user's own colour definitions on top of a palette.
+#include "app_style.hpp"
 #include "capture_app.hpp"
 #include "reminder_app.hpp"
 
 #include <quillet/config.hpp>
 #include <quillet/note.hpp>
 #include <quillet/paths.hpp>
+#include <sorrel/palette.hpp>
 #include <support/temp_env.hpp>
 
 #include <gtk_desktop.hpp>
@@ -155,6 +157,14 @@ const PaletteCase kPalettes[] = {
          "colors":{"color0":"#e6e1d8","color1":"#a8433b","color2":"#4f7a35","color3":"#8f6a1e",
                    "color4":"#2f5f9f","color5":"#8a4f8e","color6":"#1f7a78","color7":"#5c5a55"}})",
      "#2f5f9f", "#1f7a78"},
+    // Accents of middle brightness, which neither ink stands off as it is.
+    {"mid_accent_light",
+     R"({"special":{"background":"#fbf1c7","foreground":"#3c3836"},
+         "colors":{"color0":"#ebdbb2","color4":"#458588","color6":"#689d6a","color7":"#7c6f64"}})",
+     "#458588", "#689d6a"},
+    {"mid_accent_dark",
+     R"({"special":{"background":"#002b36","foreground":"#839496"},"colors":{"color0":"#073642","color4":"#6c71c4"}})",
+     "#6c71c4", "#94e2d5"},
 };
 
 // The quillet windows on the shared desktop, each test with its own HOME.
@@ -373,6 +383,14 @@ GtkWidget* pop_up_snooze_menu(GtkWidget* window) {
     return GTK_WIDGET(gtk_menu_button_get_popover(GTK_MENU_BUTTON(snooze)));
 }
 
+// Whether the screen shows `planned`: GTK's renderer may round a channel either way.
+::testing::AssertionResult shows(Image::Rgb seen, sorrel::Rgb planned) {
+    const auto near = [](std::uint8_t a, double b) { return std::abs(a - b) <= 1; };
+    if (near(seen.r, planned.r) && near(seen.g, planned.g) && near(seen.b, planned.b))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "shows " << hex(seen) << ", planned " << sorrel::hex_color(planned);
+}
+
 bool has_state(GtkWidget* widget, GtkStateFlags state) { return (gtk_widget_get_state_flags(widget) & state) != 0; }
 
 TEST_P(Looks, TheReminderButtonsAndSnoozeMenuAreLegible) {
@@ -394,6 +412,20 @@ TEST_P(Looks, TheReminderButtonsAndSnoozeMenuAreLegible) {
         EXPECT_GE(seen.ratio, b.needed) << b.css_class << ": " << describe(seen);
     }
 
+    // The fills that the ink was chosen for are the ones on screen: Done as it is and
+    // under the pointer (its hover shade).
+    const auto planned = accent_inks(sorrel::load_wal_palette());
+    ASSERT_TRUE(planned);
+    GtkWidget* done = with_class(window, "reminder-done").at(0);
+    EXPECT_TRUE(shows(legibility(*shot, on_screen(label_in(done), where)).behind, planned->fill));
+    gtk_widget_set_state_flags(done, GTK_STATE_FLAG_PRELIGHT, FALSE);
+    const auto hovered = settled_shot(window, where, "reminder-hover");
+    ASSERT_TRUE(hovered);
+    const auto done_hovered = measured(*hovered, on_screen(label_in(done), where), "reminder-done under the pointer");
+    EXPECT_GE(done_hovered.ratio, 4.5) << describe(done_hovered);
+    EXPECT_TRUE(shows(done_hovered.behind, planned->hover)) << "under the pointer";
+    gtk_widget_unset_state_flags(done, GTK_STATE_FLAG_PRELIGHT);
+
     GtkWidget* popover = pop_up_snooze_menu(window);
     const auto open = settled_shot(window, where, "snooze-menu");
     ASSERT_TRUE(open);
@@ -413,6 +445,7 @@ TEST_P(Looks, TheReminderButtonsAndSnoozeMenuAreLegible) {
                                       [](GtkWidget* o) { return has_state(o, GTK_STATE_FLAG_FOCUSED); });
     ASSERT_NE(focused, options.end()) << "no option has the keyboard focus";
     const std::size_t at = static_cast<std::size_t>(focused - options.begin());
+    EXPECT_TRUE(shows(behind[at], planned->focus_fill)) << "the focused option";
     for (std::size_t i = 0; i < options.size(); ++i) {
         if (i == at || has_state(options[i], GTK_STATE_FLAG_PRELIGHT)) continue;
         fmt::print("contrast focused option vs {}: {:.2f}:1 ({} vs {})\n", label_text(options[i]),

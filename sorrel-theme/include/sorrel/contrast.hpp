@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,10 @@ double contrast_ratio(Rgb a, Rgb b);
 // `top` drawn at `opacity` (0 to 1) over `bottom`.
 Rgb blend(Rgb top, Rgb bottom, double opacity);
 
+// What a stylesheet's shade(color, factor) draws: the hue kept, the HSL lightness and
+// saturation scaled by `factor`; in whole channels.
+Rgb shade(Rgb color, double factor);
+
 // A colour moved towards `end`, as a stylesheet's mix(color, end, amount) draws it.
 struct Move {
     Rgb end;
@@ -57,5 +62,12 @@ std::optional<double> opacity_for_contrast(Rgb ink, Rgb background, double opaci
 // already, all the way when nothing less does. Every colour stands 4.5 apart from black
 // or from white, so any floor up to that is met.
 Move apart_from(Rgb color, Rgb other, double floor);
+
+// The ink for text on every one of `fills` (a fill and the shades drawn from it, say):
+// of the theme's two inks the one that stands further from them, kept when it stands
+// `floor` apart from each, else moved towards black or white (whichever it is nearer)
+// by the least that does; then the other ink the same way. None when not even black
+// or white stands that far from every fill.
+std::optional<Rgb> ink_on(std::span<const Rgb> fills, double floor);
 
 }  // namespace sorrel
