@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -362,8 +364,21 @@ window {
 constexpr double text_floor = 4.5 + 0.25;
 constexpr double quiet_floor = 3.0 + 0.25;
 
+// What `.confirm-button:hover` draws its accent fill with.
+constexpr double confirm_hover_shade = 1.1;
+
 void rule(std::string& css, std::string_view selector, std::string_view declarations) {
     fmt::format_to(std::back_inserter(css), "{} {{ {} }}\n", selector, declarations);
+}
+
+void define_color(std::string& css, std::string_view name, sorrel::Rgb colour) {
+    fmt::format_to(std::back_inserter(css), "@define-color {} {};\n", name, sorrel::hex_color(colour));
+}
+
+// A palette colour moved, written in terms of its name, so that a user's own
+// definition of that name still reaches whatever the rule colours.
+std::string mixed(std::string_view name, sorrel::Move move) {
+    return fmt::format("mix(@{}, {}, {:.2f})", name, sorrel::hex_color(move.end), move.amount);
 }
 
 // Labels drawn in the foreground colour, faded, over the window background.
@@ -379,18 +394,96 @@ constexpr struct {
 constexpr std::string_view text_on_bg[] = {".popup-entry", ".reminder-body", ".reminder-snooze > button"};
 constexpr std::string_view text_on_surface[] = {".snooze-option"};
 
+using sorrel::Rgb;
+
+// The accent fills that carry text (Done, the confirm button and its hover shade, the
+// active chip, selected text, the focused snooze option) and their inks, as drawn.
+struct AccentPlan {
+    Rgb palette_blue, blue;  // blue: the palette's, or moved where no ink stands off it
+    Rgb theme_ink, ink;      // on blue and its hover shade
+    std::optional<sorrel::Move> focus_move;  // of blue, where it stands too close to the surface
+    Rgb focus_fill, focus_ink;
+};
+
+std::array<Rgb, 2> confirm_fills(Rgb blue) { return {blue, sorrel::shade(blue, confirm_hover_shade)}; }
+
+bool stands_off(Rgb ink, std::span<const Rgb> fills) {
+    return std::ranges::all_of(fills, [&](Rgb fill) { return sorrel::contrast_ratio(ink, fill) >= text_floor; });
+}
+
+// The theme's ink where it stands off blue and its hover shade; else a measured one;
+// where not even black or white does, blue moves towards the end nearer it by the
+// least that lets an ink stand off it (at that end itself the other ink always does).
+void plan_confirm(AccentPlan& plan) {
+    if (stands_off(plan.theme_ink, confirm_fills(plan.blue))) return;
+    const auto inked = [](Rgb blue) { return sorrel::ink_on(confirm_fills(blue), text_floor); };
+    if (!inked(plan.blue)) {
+        const Rgb towards = sorrel::extreme_apart_from(plan.blue) == sorrel::black ? sorrel::white : sorrel::black;
+        const auto move = sorrel::least_move(plan.blue, towards, [&](Rgb blue) { return inked(blue).has_value(); });
+        plan.blue = sorrel::moved(plan.blue, *move);
+    }
+    plan.ink = *inked(plan.blue);
+}
+
+// The focused option gets blue's fill where that stands out from the popover's surface,
+// else blue moved away from the surface until it does and some ink stands off it (at
+// black or white itself both hold).
+void plan_focus(AccentPlan& plan, Rgb surface) {
+    plan.focus_fill = plan.blue;
+    plan.focus_ink = plan.ink;
+    if (sorrel::contrast_ratio(plan.blue, surface) >= quiet_floor) return;
+    const auto inked = [](const Rgb& fill) { return sorrel::ink_on({&fill, 1}, text_floor); };
+    plan.focus_move = sorrel::least_move(plan.blue, sorrel::extreme_apart_from(surface), [&](Rgb fill) {
+        return sorrel::contrast_ratio(fill, surface) >= quiet_floor && inked(fill).has_value();
+    });
+    plan.focus_fill = sorrel::moved(plan.blue, *plan.focus_move);
+    if (!stands_off(plan.ink, {&plan.focus_fill, 1})) plan.focus_ink = *inked(plan.focus_fill);
+}
+
+std::optional<AccentPlan> plan_accent(const sorrel::Palette& palette) {
+    const auto blue = sorrel::parse_hex_color(palette.color4);
+    const auto surface = sorrel::parse_hex_color(palette.color0);
+    if (!blue || !surface) return std::nullopt;
+    const Rgb theme_ink = *sorrel::parse_hex_color(sorrel::ink_for(palette.color4));
+    AccentPlan plan{*blue, *blue, theme_ink, theme_ink, std::nullopt, *blue, theme_ink};
+    plan_confirm(plan);
+    plan_focus(plan, *surface);
+    return plan;
+}
+
+// A moved accent or a new ink is a new definition of its name, so that every rule
+// drawn with it (the theme's too) gets it, and a user's own definition still wins.
+void accent_rules(std::string& css, const AccentPlan& plan) {
+    if (plan.blue != plan.palette_blue) {
+        define_color(css, "accent", plan.blue);
+        define_color(css, "blue", plan.blue);
+    }
+    if (plan.ink != plan.theme_ink) define_color(css, "on-accent", plan.ink);
+    if (!plan.focus_move) return;
+    const std::string ink = plan.focus_ink == plan.ink ? "@on-accent" : sorrel::hex_color(plan.focus_ink);
+    rule(css, ".snooze-option:focus",
+         fmt::format("background: {}; color: {};", mixed("blue", *plan.focus_move), ink));
+}
+
 }  // namespace
+
+std::optional<AccentInks> accent_inks(const sorrel::Palette& palette) {
+    const auto plan = plan_accent(palette);
+    if (!plan) return std::nullopt;
+    return AccentInks{plan->blue, confirm_fills(plan->blue)[1], plan->ink, plan->focus_fill, plan->focus_ink};
+}
 
 std::string legibility_rules(const sorrel::Palette& palette) {
     const auto bg = sorrel::parse_hex_color(palette.background);
     const auto fg = sorrel::parse_hex_color(palette.foreground);
     const auto surface = sorrel::parse_hex_color(palette.color0);
-    const auto blue = sorrel::parse_hex_color(palette.color4);
     const auto teal = sorrel::parse_hex_color(palette.color6);
+    const auto accent = plan_accent(palette);
     std::string css;
+    if (accent) accent_rules(css, *accent);
     const auto text_colour = [&](sorrel::Rgb behind, std::span<const std::string_view> selectors) {
         if (sorrel::contrast_ratio(*fg, behind) >= text_floor) return;
-        const std::string colour = sorrel::hex_color(sorrel::apart_from(*fg, behind, text_floor));
+        const std::string colour = mixed("fg", sorrel::apart_from(*fg, behind, text_floor));
         for (const auto selector : selectors) rule(css, selector, fmt::format("color: {};", colour));
     };
     if (fg && bg) {
@@ -400,18 +493,14 @@ std::string legibility_rules(const sorrel::Palette& palette) {
             const auto opacity = sorrel::opacity_for_contrast(*fg, *bg, label.opacity, quiet_floor);
             if (opacity == label.opacity) continue;
             rule(css, label.selector,
-                 opacity ? fmt::format("color: alpha(@fg, {:.2f});", *opacity)
-                         : fmt::format("color: {};", sorrel::hex_color(sorrel::apart_from(*fg, *bg, quiet_floor))));
+                 fmt::format("color: {};", opacity ? fmt::format("alpha(@fg, {:.2f})", *opacity)
+                                                   : mixed("fg", sorrel::apart_from(*fg, *bg, quiet_floor))));
         }
     }
     // The focused entry keeps its teal border; the unfocused one gets a quieter one.
-    if (blue && teal && sorrel::contrast_ratio(*blue, *teal) < quiet_floor) {
-        const std::string border = sorrel::hex_color(sorrel::apart_from(*blue, *teal, quiet_floor));
-        rule(css, ".popup-entry", fmt::format("border-color: {};", border));
-    }
-    if (blue && surface && sorrel::contrast_ratio(*blue, *surface) < quiet_floor) {
-        const std::string fill = sorrel::hex_color(sorrel::apart_from(*blue, *surface, quiet_floor));
-        rule(css, ".snooze-option:focus", fmt::format("background: {}; color: {};", fill, sorrel::ink_for(fill)));
+    if (accent && teal && sorrel::contrast_ratio(accent->blue, *teal) < quiet_floor) {
+        const sorrel::Move border = sorrel::apart_from(accent->blue, *teal, quiet_floor);
+        rule(css, ".popup-entry", fmt::format("border-color: {};", mixed("blue", border)));
     }
     if (css.empty()) return css;
     return "\n/* The colours above that this palette leaves below their contrast floor: the\n"

@@ -3,6 +3,7 @@
 // component rules, then the user's style.css, as one text on one CSS provider, so
 // that later rules win over earlier ones of equal specificity.
 
+#include <sorrel/contrast.hpp>
 #include <sorrel/palette.hpp>
 
 #include <optional>
@@ -18,8 +19,20 @@ void apply_app_theme();
 std::string build_app_stylesheet();
 
 // Rules that move the built-in rules' text and focus colours above their contrast
-// floors where `palette` leaves them below; empty when it leaves none there.
+// floors where `palette` leaves them below; empty when it leaves none there. They name
+// the palette's colours (mix(@fg, ...), alpha(@fg, ...)) wherever a colour is derived
+// from one, so that a user's own @define-color of that name still reaches the label.
 std::string legibility_rules(const sorrel::Palette& palette);
+
+// The accent fills that carry text and the ink on each, as the stylesheet draws them
+// for `palette`; none when its accent or surface is not "#rrggbb".
+struct AccentInks {
+    sorrel::Rgb fill;   // Done, the confirm button, the active chip, selected text
+    sorrel::Rgb hover;  // the confirm button under the pointer
+    sorrel::Rgb ink;    // on both
+    sorrel::Rgb focus_fill, focus_ink;  // the snooze option that has the keyboard focus
+};
+std::optional<AccentInks> accent_inks(const sorrel::Palette& palette);
 
 // Theme text, the built-in component rules, their legibility rules, then (when there
 // is one, empty or not) a newline and the user's text.

@@ -62,12 +62,31 @@ TEST(ComposeStylesheet, ThemeThenBuiltInThenUserText) {
     }
 }
 
+// Palettes whose accent is of middle brightness: neither ink stands off it as it is.
+sorrel::Palette mid_accent_light() {
+    sorrel::Palette p = sorrel::default_palette();
+    p.background = "#fbf1c7", p.foreground = "#3c3836", p.color0 = "#ebdbb2";
+    p.color4 = "#458588", p.color6 = "#689d6a", p.color7 = "#7c6f64";
+    return p;
+}
+
+sorrel::Palette mid_accent_dark() {
+    sorrel::Palette p = sorrel::default_palette();
+    p.background = "#002b36", p.foreground = "#839496", p.color0 = "#073642", p.color4 = "#6c71c4";
+    return p;
+}
+
+sorrel::Palette light_palette() {
+    sorrel::Palette p = sorrel::default_palette();
+    p.background = "#f4f1ec", p.foreground = "#3b3a36", p.color0 = "#e6e1d8";
+    p.color4 = "#2f5f9f", p.color6 = "#1f7a78";
+    return p;
+}
+
 // Only the colours that a palette leaves below their floor get a rule, derived from
-// the same palette colour; the rest keep the built-in rules' colours.
+// the same palette colour and named by it; the rest keep the built-in rules' colours.
 TEST(LegibilityRules, RaiseOnlyWhatFallsBelowTheFloor) {
-    sorrel::Palette light = sorrel::default_palette();
-    light.background = "#f4f1ec", light.foreground = "#3b3a36", light.color0 = "#e6e1d8";
-    light.color4 = "#2f5f9f", light.color6 = "#1f7a78";
+    const sorrel::Palette light = light_palette();
     sorrel::Palette plain = sorrel::default_palette();  // black on white, a far teal
     plain.background = "#ffffff", plain.foreground = "#000000", plain.color0 = "#ffffff";
     plain.color4 = "#000080", plain.color6 = "#a0f0f0";
@@ -77,6 +96,8 @@ TEST(LegibilityRules, RaiseOnlyWhatFallsBelowTheFloor) {
     faint.foreground = "#c0c0c0";
     sorrel::Palette close = sorrel::default_palette();  // an accent that hardly stands off the surface
     close.color4 = "#5a5c70";
+    sorrel::Palette grey = sorrel::default_palette();  // an accent not even black or white stands off
+    grey.color4 = "#767676";
     const std::string heading =
         "\n/* The colours above that this palette leaves below their contrast floor: the\n"
         "   same colours, faded less or moved away from what is behind them. */\n";
@@ -85,25 +106,92 @@ TEST(LegibilityRules, RaiseOnlyWhatFallsBelowTheFloor) {
         sorrel::Palette palette;
         std::string rules;
     } cases[] = {
+        // The border is drawn #56719e.
         {"default", sorrel::default_palette(),
-         heading + ".prefix-hint { color: alpha(@fg, 0.44); }\n.popup-entry { border-color: #56719e; }\n"},
+         heading + ".prefix-hint { color: alpha(@fg, 0.44); }\n"
+                   ".popup-entry { border-color: mix(@blue, #000000, 0.37); }\n"},
+        // The border is drawn #c3d1e3.
         {"light", light,
          heading + ".prefix-hint { color: alpha(@fg, 0.59); }\n.reminder-time { color: alpha(@fg, 0.59); }\n"
-                   ".popup-entry { border-color: #c3d1e3; }\n"},
+                   ".popup-entry { border-color: mix(@blue, #ffffff, 0.71); }\n"},
         // Even black on white fades the hint below the floor; everything else holds.
         {"plain", plain, heading + ".prefix-hint { color: alpha(@fg, 0.45); }\n"},
         {"named", named, ""},
+        // The focused option is drawn #999aa6, which the theme's light ink does not stand off.
         {"close", close,
-         heading + ".prefix-hint { color: alpha(@fg, 0.44); }\n"
-                   ".snooze-option:focus { background: #999aa6; color: #11111b; }\n"},
+         heading + ".snooze-option:focus { background: mix(@blue, #ffffff, 0.38); color: #11111b; }\n"
+                   ".prefix-hint { color: alpha(@fg, 0.44); }\n"},
+        // The text is drawn #717171, the quiet labels #8e8e8e.
         {"faint", faint,
-         heading + ".popup-entry { color: #717171; }\n.reminder-body { color: #717171; }\n"
-                   ".reminder-snooze > button { color: #717171; }\n.snooze-option { color: #717171; }\n"
-                   ".type-chip { color: #8e8e8e; }\n.prefix-hint { color: #8e8e8e; }\n"
-                   ".popup-entry > text > placeholder { color: #8e8e8e; }\n.reminder-title { color: #8e8e8e; }\n"
-                   ".reminder-time { color: #8e8e8e; }\n.reminder-dismiss { color: #8e8e8e; }\n"},
+         heading + ".popup-entry { color: mix(@fg, #000000, 0.41); }\n"
+                   ".reminder-body { color: mix(@fg, #000000, 0.41); }\n"
+                   ".reminder-snooze > button { color: mix(@fg, #000000, 0.41); }\n"
+                   ".snooze-option { color: mix(@fg, #000000, 0.41); }\n"
+                   ".type-chip { color: mix(@fg, #000000, 0.26); }\n.prefix-hint { color: mix(@fg, #000000, 0.26); }\n"
+                   ".popup-entry > text > placeholder { color: mix(@fg, #000000, 0.26); }\n"
+                   ".reminder-title { color: mix(@fg, #000000, 0.26); }\n"
+                   ".reminder-time { color: mix(@fg, #000000, 0.26); }\n"
+                   ".reminder-dismiss { color: mix(@fg, #000000, 0.26); }\n"},
+        // The dark ink darkened for the accent; the focused option's fill, darkened away
+        // from the light surface, takes a light ink.
+        {"mid accent light", mid_accent_light(),
+         heading + "@define-color on-accent #07070c;\n"
+                   ".snooze-option:focus { background: mix(@blue, #000000, 0.07); color: #ffffff; }\n"
+                   ".prefix-hint { color: alpha(@fg, 0.59); }\n.reminder-time { color: alpha(@fg, 0.59); }\n"
+                   ".popup-entry { border-color: mix(@blue, #000000, 0.48); }\n"},
+        // The accent itself lightened, until black stands off it.
+        {"grey accent", grey,
+         heading + "@define-color accent #797979;\n@define-color blue #797979;\n@define-color on-accent #020204;\n"
+                   ".snooze-option:focus { background: mix(@blue, #ffffff, 0.25); color: @on-accent; }\n"
+                   ".prefix-hint { color: alpha(@fg, 0.44); }\n"
+                   ".popup-entry { border-color: mix(@blue, #000000, 0.07); }\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(legibility_rules(c.palette), c.rules) << c.name;
+}
+
+// Every text on an accent fill stands 4.5 off it, as drawn: Done and the confirm button
+// (also under the pointer), and the focused snooze option, whose fill also stands out
+// from the popover's surface. Palettes whose theme ink stands off already keep it.
+TEST(AccentInks, StandOffEveryFillOnAnyPalette) {
+    const auto with_accent = [](const char* surface, const char* accent) {
+        sorrel::Palette p = sorrel::default_palette();
+        p.color0 = surface, p.color4 = accent;
+        return p;
+    };
+    const struct {
+        const char* name;
+        sorrel::Palette palette;
+        bool theme_ink;  // the theme's own ink and accent, unchanged
+    } cases[] = {
+        {"default", sorrel::default_palette(), true},
+        {"light", light_palette(), true},
+        {"mid accent light", mid_accent_light(), false},
+        {"mid accent dark", mid_accent_dark(), false},
+        {"grey accent", with_accent("#45475a", "#767676"), false},
+        {"grey accent on a light surface", with_accent("#e6e1d8", "#7a7a7a"), false},
+        {"accent close to a light surface", with_accent("#e6e1d8", "#c8c0b0"), true},
+        {"accent close to a dark surface", with_accent("#45475a", "#5a5c70"), true},
+        {"white accent", with_accent("#45475a", "#ffffff"), true},
+        {"black accent", with_accent("#ffffff", "#000000"), true},
+        {"mid red", with_accent("#303030", "#d04040"), false},
+    };
+    for (const auto& c : cases) {
+        const auto inks = accent_inks(c.palette);
+        ASSERT_TRUE(inks) << c.name;
+        const auto hex = [](sorrel::Rgb colour) { return sorrel::hex_color(colour); };
+        const auto [fill, hover, ink, focus_fill, focus_ink] = *inks;
+        EXPECT_GE(sorrel::contrast_ratio(ink, fill), 4.5) << c.name << ": " << hex(ink) << " on " << hex(fill);
+        EXPECT_GE(sorrel::contrast_ratio(ink, hover), 4.5) << c.name << ": " << hex(ink) << " on " << hex(hover);
+        EXPECT_GE(sorrel::contrast_ratio(focus_ink, focus_fill), 4.5)
+            << c.name << ": " << hex(focus_ink) << " on " << hex(focus_fill);
+        EXPECT_GE(sorrel::contrast_ratio(focus_fill, *sorrel::parse_hex_color(c.palette.color0)), 3.0) << c.name;
+        if (!c.theme_ink) continue;
+        EXPECT_EQ(hex(fill), c.palette.color4) << c.name;
+        EXPECT_EQ(hex(ink), sorrel::ink_for(c.palette.color4)) << c.name;
+    }
+    sorrel::Palette named = sorrel::default_palette();
+    named.color4 = "navy";
+    EXPECT_EQ(accent_inks(named), std::nullopt);
 }
 
 TEST(BuildAppStylesheet, ReadsTheUserStylesheetBesideTheSettings) {

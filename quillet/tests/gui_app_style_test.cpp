@@ -120,8 +120,14 @@ TEST_F(AppStyleOnDisplay, GtkParsesTheWholeStylesheet) {
                          g_free(where);
                      }),
                      nullptr);
-    const std::string css = compose_stylesheet(sorrel::default_palette(), std::nullopt);
-    gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1);
+    // Also with every kind of legibility rule: a redefined accent and ink, colours
+    // mixed from the palette's names.
+    sorrel::Palette faint = sorrel::default_palette();
+    faint.foreground = "#303040", faint.color4 = "#767676";
+    for (const sorrel::Palette& palette : {sorrel::default_palette(), faint}) {
+        const std::string css = compose_stylesheet(palette, std::nullopt);
+        gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1);
+    }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The popup and the reminder window as users see them, measured from screenshots of a
 // headless sway desktop: legible text (the WCAG contrast ratio from the pixels), the
 // focus colour on the focused entry, the chips' own font size and a chip row that
-// keeps still. Run with the default palette and with a light wal palette.
+// keeps still. Run with the default palette, a light wal palette and two whose accents
+// are of middle brightness; and a user's own colour definitions on top of a palette.
+#include "app_style.hpp"
 #include "capture_app.hpp"
 #include "reminder_app.hpp"
 
 #include <quillet/config.hpp>
 #include <quillet/note.hpp>
+#include <quillet/paths.hpp>
+#include <sorrel/palette.hpp>
 #include <support/temp_env.hpp>
 
 #include <gtk_desktop.hpp>
@@ -153,11 +157,21 @@ const PaletteCase kPalettes[] = {
          "colors":{"color0":"#e6e1d8","color1":"#a8433b","color2":"#4f7a35","color3":"#8f6a1e",
                    "color4":"#2f5f9f","color5":"#8a4f8e","color6":"#1f7a78","color7":"#5c5a55"}})",
      "#2f5f9f", "#1f7a78"},
+    // Accents of middle brightness, which neither ink stands off as it is.
+    {"mid_accent_light",
+     R"({"special":{"background":"#fbf1c7","foreground":"#3c3836"},
+         "colors":{"color0":"#ebdbb2","color4":"#458588","color6":"#689d6a","color7":"#7c6f64"}})",
+     "#458588", "#689d6a"},
+    {"mid_accent_dark",
+     R"({"special":{"background":"#002b36","foreground":"#839496"},"colors":{"color0":"#073642","color4":"#6c71c4"}})",
+     "#6c71c4", "#94e2d5"},
 };
 
-class Looks : public ::testing::TestWithParam<PaletteCase> {
+// The quillet windows on the shared desktop, each test with its own HOME.
+class OnDesktop : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        if (app_ || !failure_.empty()) return;
         failure_ = e2e::gtk_on_shared_desktop();
         if (!failure_.empty()) return;
         std::string error;
@@ -172,16 +186,25 @@ protected:
     void SetUp() override {
         if (!app_ || !desktop_) GTEST_SKIP() << "no headless desktop: " << failure_;
         home_.emplace();
-        if (const char* wal = GetParam().wal_json) {
-            fs::create_directories(home_->cache() / "wal");
-            std::ofstream(home_->cache() / "wal" / "colors.json") << wal;
-        }
     }
 
     void TearDown() override {
         if (!app_) return;
+        close_windows();
+    }
+
+    static void close_windows() {
         while (GList* windows = gtk_application_get_windows(app_)) gtk_window_destroy(GTK_WINDOW(windows->data));
         e2e::pump_for(100ms);
+    }
+
+    // The wal palette file, or none for the theme's defaults.
+    void use_palette(const char* wal_json) {
+        const fs::path file = home_->cache() / "wal" / "colors.json";
+        fs::remove(file);
+        if (!wal_json) return;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << wal_json;
     }
 
     GtkWidget* only_window() {
@@ -191,7 +214,7 @@ protected:
 
     // A screenshot once the window is on screen and two pictures in a row agree; the
     // window's box (centred on the output) comes with it.
-    std::optional<Image> settled_shot(GtkWidget* window, Box& where, const char* name) {
+    std::optional<Image> settled_shot(GtkWidget* window, Box& where, const std::string& name) {
         std::optional<Image> last;
         const bool settled = e2e::pump_until(
             [&] {
@@ -205,7 +228,7 @@ protected:
         if (!settled || !last) return std::nullopt;
         const int w = gtk_widget_get_width(window), h = gtk_widget_get_height(window);
         where = {(last->width - w) / 2, (last->height - h) / 2, w, h};
-        if (const char* dir = std::getenv("QUILLET_LOOKS_DIR")) save(*last, fs::path(dir) / fmt::format("{}-{}.ppm", name, GetParam().name));
+        if (const char* dir = std::getenv("QUILLET_LOOKS_DIR")) save(*last, fs::path(dir) / (name + ".ppm"));
         return last;
     }
 
@@ -219,6 +242,19 @@ protected:
     static inline GtkApplication* app_ = nullptr;
     static inline e2e::Desktop* desktop_ = nullptr;
     std::optional<testing::TempHome> home_;
+};
+
+class Looks : public OnDesktop, public ::testing::WithParamInterface<PaletteCase> {
+protected:
+    void SetUp() override {
+        OnDesktop::SetUp();
+        if (IsSkipped()) return;
+        use_palette(GetParam().wal_json);
+    }
+
+    std::optional<Image> settled_shot(GtkWidget* window, Box& where, const char* name) {
+        return OnDesktop::settled_shot(window, where, fmt::format("{}-{}", name, GetParam().name));
+    }
 };
 
 GtkWidget* label_in(GtkWidget* button) { return first_of_type(button, GTK_TYPE_LABEL); }
@@ -325,14 +361,40 @@ TEST_P(Looks, ChipsHaveTheirOwnSizeAndTheRowKeepsStill) {
         EXPECT_EQ(width, widths.begin()->second) << "with " << name << " selected";
 }
 
-TEST_P(Looks, TheReminderButtonsAndSnoozeMenuAreLegible) {
+Note reminder_note() {
     Note note;
     note.id = "7c41d09e2fa3";
     note.body = "water the plants";
     note.type = NoteType::reminder();
     note.time = Instant(std::chrono::seconds(1800000000));
-    build_reminder_window(app_, std::make_shared<const Note>(note), std::make_shared<const Config>());
-    GtkWidget* window = only_window();
+    return note;
+}
+
+GtkWidget* build_reminder(GtkApplication* app) {
+    build_reminder_window(app, std::make_shared<const Note>(reminder_note()), std::make_shared<const Config>());
+    GList* windows = gtk_application_get_windows(app);
+    return windows ? GTK_WIDGET(windows->data) : nullptr;
+}
+
+// Opens the snooze menu; gives its popover.
+GtkWidget* pop_up_snooze_menu(GtkWidget* window) {
+    GtkWidget* snooze = with_class(window, "reminder-snooze").at(0);
+    gtk_menu_button_popup(GTK_MENU_BUTTON(snooze));
+    return GTK_WIDGET(gtk_menu_button_get_popover(GTK_MENU_BUTTON(snooze)));
+}
+
+// Whether the screen shows `planned`: GTK's renderer may round a channel either way.
+::testing::AssertionResult shows(Image::Rgb seen, sorrel::Rgb planned) {
+    const auto near = [](std::uint8_t a, double b) { return std::abs(a - b) <= 1; };
+    if (near(seen.r, planned.r) && near(seen.g, planned.g) && near(seen.b, planned.b))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "shows " << hex(seen) << ", planned " << sorrel::hex_color(planned);
+}
+
+bool has_state(GtkWidget* widget, GtkStateFlags state) { return (gtk_widget_get_state_flags(widget) & state) != 0; }
+
+TEST_P(Looks, TheReminderButtonsAndSnoozeMenuAreLegible) {
+    GtkWidget* window = build_reminder(app_);
     ASSERT_TRUE(window);
     Box where;
     const auto shot = settled_shot(window, where, "reminder");
@@ -350,9 +412,21 @@ TEST_P(Looks, TheReminderButtonsAndSnoozeMenuAreLegible) {
         EXPECT_GE(seen.ratio, b.needed) << b.css_class << ": " << describe(seen);
     }
 
-    GtkWidget* snooze = with_class(window, "reminder-snooze").at(0);
-    gtk_menu_button_popup(GTK_MENU_BUTTON(snooze));
-    GtkWidget* popover = GTK_WIDGET(gtk_menu_button_get_popover(GTK_MENU_BUTTON(snooze)));
+    // The fills that the ink was chosen for are the ones on screen: Done as it is and
+    // under the pointer (its hover shade).
+    const auto planned = accent_inks(sorrel::load_wal_palette());
+    ASSERT_TRUE(planned);
+    GtkWidget* done = with_class(window, "reminder-done").at(0);
+    EXPECT_TRUE(shows(legibility(*shot, on_screen(label_in(done), where)).behind, planned->fill));
+    gtk_widget_set_state_flags(done, GTK_STATE_FLAG_PRELIGHT, FALSE);
+    const auto hovered = settled_shot(window, where, "reminder-hover");
+    ASSERT_TRUE(hovered);
+    const auto done_hovered = measured(*hovered, on_screen(label_in(done), where), "reminder-done under the pointer");
+    EXPECT_GE(done_hovered.ratio, 4.5) << describe(done_hovered);
+    EXPECT_TRUE(shows(done_hovered.behind, planned->hover)) << "under the pointer";
+    gtk_widget_unset_state_flags(done, GTK_STATE_FLAG_PRELIGHT);
+
+    GtkWidget* popover = pop_up_snooze_menu(window);
     const auto open = settled_shot(window, where, "snooze-menu");
     ASSERT_TRUE(open);
     ASSERT_TRUE(gtk_widget_get_mapped(popover));
@@ -360,19 +434,20 @@ TEST_P(Looks, TheReminderButtonsAndSnoozeMenuAreLegible) {
     ASSERT_EQ(options.size(), 3u);
     std::vector<Image::Rgb> behind;
     for (GtkWidget* option : options) {
-        const auto seen = measured(*open, on_screen(label_in(option), where), label_text(option));
-        EXPECT_GE(seen.ratio, 4.5) << label_text(option) << ": " << describe(seen);
+        const std::string what = label_text(option) + (has_state(option, GTK_STATE_FLAG_FOCUSED) ? " (focused)" : "");
+        const auto seen = measured(*open, on_screen(label_in(option), where), what);
+        EXPECT_GE(seen.ratio, 4.5) << what << ": " << describe(seen);
         behind.push_back(background_of(*open, inset(on_screen(option, where), 2)));
     }
     // What Return would pick stands out from the options around it that are neither
     // focused nor under the pointer.
-    const auto focused = std::find_if(options.begin(), options.end(), [](GtkWidget* o) {
-        return (gtk_widget_get_state_flags(o) & GTK_STATE_FLAG_FOCUSED) != 0;
-    });
+    const auto focused = std::find_if(options.begin(), options.end(),
+                                      [](GtkWidget* o) { return has_state(o, GTK_STATE_FLAG_FOCUSED); });
     ASSERT_NE(focused, options.end()) << "no option has the keyboard focus";
     const std::size_t at = static_cast<std::size_t>(focused - options.begin());
+    EXPECT_TRUE(shows(behind[at], planned->focus_fill)) << "the focused option";
     for (std::size_t i = 0; i < options.size(); ++i) {
-        if (i == at || (gtk_widget_get_state_flags(options[i]) & GTK_STATE_FLAG_PRELIGHT)) continue;
+        if (i == at || has_state(options[i], GTK_STATE_FLAG_PRELIGHT)) continue;
         fmt::print("contrast focused option vs {}: {:.2f}:1 ({} vs {})\n", label_text(options[i]),
                    contrast(behind[at], behind[i]), hex(behind[at]), hex(behind[i]));
         EXPECT_GE(contrast(behind[at], behind[i]), 3.0)
@@ -383,6 +458,48 @@ TEST_P(Looks, TheReminderButtonsAndSnoozeMenuAreLegible) {
 
 INSTANTIATE_TEST_SUITE_P(Palettes, Looks, ::testing::ValuesIn(kPalettes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A user's own definition of a palette colour in style.css reaches every label that the
+// colour reaches, also where the palette's own colour had to be raised for contrast.
+class UserStylesheet : public OnDesktop {};
+
+bool reddish(Image::Rgb c) { return c.r >= c.g + 0x40 && c.r >= c.b + 0x40; }
+
+TEST_F(UserStylesheet, ItsForegroundReachesTheLabelsOnAnyPalette) {
+    fs::create_directories(fs::path(style_path()).parent_path());
+    std::ofstream(style_path()) << "@define-color fg #ff0000;\n";
+    const struct {
+        const char* name;
+        const char* wal_json;
+    } palettes[] = {
+        {"default", nullptr},
+        // Its foreground stands too close to its background, so the body's text colour
+        // is derived from it.
+        {"faint", R"({"special":{"background":"#fdf6e3","foreground":"#657b83"}})"},
+    };
+    for (const auto& palette : palettes) {
+        use_palette(palette.wal_json);
+        GtkWidget* window = build_reminder(app_);
+        ASSERT_TRUE(window);
+        Box where;
+        const auto shot = settled_shot(window, where, fmt::format("user-fg-{}", palette.name));
+        ASSERT_TRUE(shot);
+        for (const char* css_class :
+             {"reminder-title", "reminder-time", "reminder-body", "reminder-dismiss", "reminder-snooze"}) {
+            const auto seen = legibility(*shot, on_screen(label_in(with_class(window, css_class).at(0)), where));
+            EXPECT_TRUE(reddish(seen.text)) << palette.name << ", " << css_class << ": " << describe(seen);
+        }
+        GtkWidget* popover = pop_up_snooze_menu(window);
+        const auto open = settled_shot(window, where, fmt::format("user-fg-menu-{}", palette.name));
+        ASSERT_TRUE(open);
+        for (GtkWidget* option : with_class(popover, "snooze-option")) {
+            if (has_state(option, GTK_STATE_FLAG_FOCUSED)) continue;  // in the accent's ink
+            const auto seen = legibility(*open, on_screen(label_in(option), where));
+            EXPECT_TRUE(reddish(seen.text)) << palette.name << ", " << label_text(option) << ": " << describe(seen);
+        }
+        close_windows();
+    }
+}
 
 }  // namespace
 }  // namespace quillet

@@ -1,10 +1,12 @@
 #include <sorrel/contrast.hpp>
+#include <sorrel/palette.hpp>
 
 #include <glib.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace sorrel {
@@ -22,8 +24,22 @@ int rounded(double channel) { return static_cast<int>(std::lround(std::clamp(cha
 // As the screen shows it: whole channels, which a floor must survive.
 Rgb shown(Rgb c) { return {std::round(c.r), std::round(c.g), std::round(c.b)}; }
 
-constexpr Rgb black{0, 0, 0};
-constexpr Rgb white{255, 255, 255};
+// Least contrast between `ink` and any of `fills`.
+double least_contrast(Rgb ink, std::span<const Rgb> fills) {
+    double least = 21;
+    for (const Rgb fill : fills) least = std::min(least, contrast_ratio(ink, fill));
+    return least;
+}
+
+// One channel of an HSL colour, 0 to 1, from the two lightness bounds and the hue
+// (degrees) of that channel.
+double hsl_channel(double low, double high, double hue) {
+    hue = std::fmod(std::fmod(hue, 360.0) + 360.0, 360.0);
+    if (hue < 60) return low + (high - low) * hue / 60;
+    if (hue < 180) return high;
+    if (hue < 240) return low + (high - low) * (240 - hue) / 60;
+    return low;
+}
 
 }  // namespace
 
@@ -53,6 +69,38 @@ Rgb blend(Rgb top, Rgb bottom, double opacity) {
     return {mix(top.r, bottom.r), mix(top.g, bottom.g), mix(top.b, bottom.b)};
 }
 
+Rgb shade(Rgb color, double factor) {
+    const double r = color.r / 255, g = color.g / 255, b = color.b / 255;
+    const double high = std::max({r, g, b}), low = std::min({r, g, b});
+    double lightness = (high + low) / 2, saturation = 0, hue = 0;
+    if (high != low) {
+        const double range = high - low;
+        saturation = lightness <= 0.5 ? range / (high + low) : range / (2 - high - low);
+        hue = 60 * (r == high ? (g - b) / range : g == high ? 2 + (b - r) / range : 4 + (r - g) / range);
+    }
+    lightness = std::clamp(lightness * factor, 0.0, 1.0);
+    saturation = std::clamp(saturation * factor, 0.0, 1.0);
+    const double top =
+        lightness <= 0.5 ? lightness * (1 + saturation) : lightness + saturation - lightness * saturation;
+    const double bottom = 2 * lightness - top;
+    return shown({255 * hsl_channel(bottom, top, hue + 120), 255 * hsl_channel(bottom, top, hue),
+                  255 * hsl_channel(bottom, top, hue - 120)});
+}
+
+Rgb moved(Rgb color, Move move) { return shown(blend(move.end, color, move.amount)); }
+
+std::optional<Move> least_move(Rgb color, Rgb end, const std::function<bool(Rgb)>& fits) {
+    for (int hundredths = 0; hundredths <= 100; ++hundredths) {
+        const Move move{end, hundredths / 100.0};
+        if (fits(moved(color, move))) return move;
+    }
+    return std::nullopt;
+}
+
+Rgb extreme_apart_from(Rgb color) {
+    return contrast_ratio(black, color) > contrast_ratio(white, color) ? black : white;
+}
+
 std::optional<double> opacity_for_contrast(Rgb ink, Rgb background, double opacity, double floor) {
     // In whole hundredths, as the stylesheet writes them.
     for (long hundredths = std::lround(std::ceil(opacity * 100 - 1e-9)); hundredths <= 100; ++hundredths) {
@@ -62,13 +110,21 @@ std::optional<double> opacity_for_contrast(Rgb ink, Rgb background, double opaci
     return std::nullopt;
 }
 
-Rgb apart_from(Rgb color, Rgb other, double floor) {
-    const Rgb end = contrast_ratio(black, other) > contrast_ratio(white, other) ? black : white;
-    for (int step = 0; step <= 100; ++step) {
-        const Rgb mixed = shown(blend(end, color, step / 100.0));
-        if (contrast_ratio(mixed, other) >= floor) return mixed;
+Move apart_from(Rgb color, Rgb other, double floor) {
+    const Rgb end = extreme_apart_from(other);
+    return least_move(color, end, [&](Rgb c) { return contrast_ratio(c, other) >= floor; }).value_or(Move{end, 1});
+}
+
+std::optional<Rgb> ink_on(std::span<const Rgb> fills, double floor) {
+    std::array inks{*parse_hex_color(dark_ink), *parse_hex_color(light_ink)};
+    if (least_contrast(inks[1], fills) > least_contrast(inks[0], fills)) std::swap(inks[0], inks[1]);
+    for (const Rgb ink : inks) {
+        // Darker for the dark ink, lighter for the light one.
+        const Rgb nearer = extreme_apart_from(ink) == black ? white : black;
+        const auto move = least_move(ink, nearer, [&](Rgb c) { return least_contrast(c, fills) >= floor; });
+        if (move) return moved(ink, *move);
     }
-    return end;
+    return std::nullopt;
 }
 
 }  // namespace sorrel

@@ -12,8 +12,6 @@
 namespace sorrel {
 namespace {
 
-constexpr std::string_view dark_ink = "#11111b";
-constexpr std::string_view light_ink = "#f5f5f5";
 constexpr float ink_threshold = 0.179f;
 
 struct WalSpecial {

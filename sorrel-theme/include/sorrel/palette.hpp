@@ -39,6 +39,10 @@ std::string palette_color_or_default(const ColorMap& colors, std::string_view ke
 // Channels the text is too short for, or that do not read as hexadecimal, count as 0.
 float relative_luminance(std::string_view color);
 
+// The two inks that ink_for chooses between.
+inline constexpr std::string_view dark_ink = "#11111b";
+inline constexpr std::string_view light_ink = "#f5f5f5";
+
 // The text colour that stays legible on `background`: dark on light, light on dark.
 std::string_view ink_for(std::string_view background);
 
