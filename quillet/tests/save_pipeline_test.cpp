@@ -170,8 +170,14 @@ TEST(SavePipeline, WhileEndingTheLanguageModelIsSkipped) {
         ASSERT_TRUE(ollama.wait_for_requests(1, std::chrono::seconds(20)));
         ending = true;
     });
-    EXPECT_TRUE(quillet::save_capture(desk.capture("a tiny desk lamp", NoteType::todo()), &ending));
-    signal.join();
+    {
+        quillet::log::Capture log;
+        EXPECT_TRUE(quillet::save_capture(desk.capture("a tiny desk lamp", NoteType::todo()), &ending));
+        signal.join();
+        // Given up on purpose: no warning that the server failed.
+        for (const auto& line : log.of("quillet_shared::ai"))
+            EXPECT_LT(line.level, quillet::log::Level::warn) << line.message;
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the 30 s hold
 
     EXPECT_TRUE(quillet::save_capture(desk.capture("another lamp", NoteType::todo()), &ending));
