@@ -97,6 +97,8 @@ void submit_capture(const CaptureForm& form) {
     }
     auto job = new SaveJob{
         {Note::fresh_id(), entered, text, *form.selection, form.workspace, form.config, form.no_classify}, {}, {}};
+    // Decided now: a later change of the default type must not undo the user's choice.
+    job->capture.type_chosen = job->capture.type_was_chosen();
     // On disk before the window goes: once the popup is gone the user takes the line as
     // saved. Without a record it is still saved, only not proof against a killed process.
     if (auto record = PendingRecord::write(job->capture)) job->record = std::move(*record);

@@ -41,23 +41,32 @@ Status lock(const Fd& fd, int how) {
     return {};
 }
 
-Result<bool> read_no_classify(std::string_view text) {
+struct Flags {
+    bool no_classify = false;
+    std::optional<bool> type_chosen;
+};
+
+Result<Flags> read_flags(std::string_view text) {
     json::Reader reader;
     reader.scan(text);
     if (auto begun = reader.begin_object("a capture's flags"); !begun) return fail(std::move(begun.error()));
     std::optional<bool> no_classify;
+    std::optional<bool> type_chosen;
     while (true) {
         auto key = reader.next_key();
         if (!key) return fail(std::move(key.error()));
         if (!*key) break;
-        if (**key != "no_classify") return fail(reader.error_after_last(fmt::format("unknown field `{}`", **key)));
+        std::optional<bool>* field = **key == "no_classify" ? &no_classify
+                                     : **key == "type_chosen" ? &type_chosen
+                                                              : nullptr;
+        if (!field) return fail(reader.error_after_last(fmt::format("unknown field `{}`", **key)));
         auto value = reader.boolean();
         if (!value) return fail(std::move(value.error()));
-        no_classify = *value;
+        *field = *value;
     }
     if (auto finished = reader.finish(); !finished) return fail(std::move(finished.error()));
     if (!no_classify) return fail(reader.error_after_last("missing field `no_classify`"));
-    return *no_classify;
+    return Flags{*no_classify, type_chosen};
 }
 
 // Moves a record that cannot be used out of the way, so that it is reported once.
@@ -99,9 +108,15 @@ std::optional<Claimed> claim(const Path& path) {
 
 }  // namespace
 
+bool PendingCapture::type_was_chosen() const {
+    if (type_chosen) return *type_chosen;
+    return note_type != NoteType::parse(config->settings.default_type);
+}
+
 std::string pending_record_text(const PendingCapture& capture) {
     const Note note = Note::make(capture.id, capture.text, capture.note_type, capture.workspace, capture.created);
-    return fmt::format("{}\n{{\"no_classify\":{}}}\n", note.to_json(), capture.no_classify);
+    const std::string chosen = capture.type_chosen ? fmt::format(",\"type_chosen\":{}", *capture.type_chosen) : "";
+    return fmt::format("{}\n{{\"no_classify\":{}{}}}\n", note.to_json(), capture.no_classify, chosen);
 }
 
 Result<PendingCapture> read_pending_record(std::string_view text) {
@@ -109,10 +124,10 @@ Result<PendingCapture> read_pending_record(std::string_view text) {
     if (end == std::string_view::npos) return fail("a pending capture has two lines");
     auto note = Note::from_json(text.substr(0, end));
     if (!note) return fail(std::move(note.error()));
-    auto no_classify = read_no_classify(text.substr(end + 1));
-    if (!no_classify) return fail(std::move(no_classify.error()));
-    return PendingCapture{std::move(note->id), note->created, std::move(note->body), std::move(note->type),
-                          std::move(note->workspace), nullptr, *no_classify};
+    auto flags = read_flags(text.substr(end + 1));
+    if (!flags) return fail(std::move(flags.error()));
+    return PendingCapture{std::move(note->id),        note->created, std::move(note->body), std::move(note->type),
+                          std::move(note->workspace), nullptr,       flags->no_classify,    flags->type_chosen};
 }
 
 Result<PendingRecord> PendingRecord::write(const PendingCapture& capture) {

@@ -26,6 +26,13 @@ struct PendingCapture {
     std::optional<std::string> workspace;
     std::shared_ptr<const Config> config;  // not part of the record
     bool no_classify = false;
+    // Whether the user chose `note_type` (a chip, a prefix, a preset), decided at Enter;
+    // none in records written before the choice was kept.
+    std::optional<bool> type_chosen{};
+
+    // `type_chosen`, else whether `note_type` differs from the configured default type
+    // now. Needs `config`.
+    bool type_was_chosen() const;
 };
 
 struct Leftover;
@@ -62,7 +69,8 @@ struct Leftover {
 std::vector<Leftover> claim_leftovers(const std::shared_ptr<const Config>& config);
 
 // The record's text: the note as the note file would hold it before classification,
-// then a line {"no_classify":…}. And back (without `config`).
+// then a line {"no_classify":…,"type_chosen":…} ("type_chosen" only when known). And
+// back (without `config`).
 std::string pending_record_text(const PendingCapture& capture);
 Result<PendingCapture> read_pending_record(std::string_view text);
 

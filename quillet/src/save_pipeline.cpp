@@ -33,13 +33,12 @@ void schedule_or_warn(const Note& note) {
 
 bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending) {
     const Config& config = *capture.config;
-    const NoteType default_type = NoteType::parse(config.settings.default_type);
     Note note = Note::make(capture.id, capture.text, capture.note_type, capture.workspace, capture.created);
 
     if (!capture.no_classify) {
         ParsedNote parsed = classify(capture, config, ending);
         // A type the user chose (chip, prefix, preset) outranks the classifier's.
-        if (capture.note_type == default_type) note.type = std::move(parsed.type);
+        if (!capture.type_was_chosen()) note.type = std::move(parsed.type);
         note.time = parsed.time;
         note.rrule = std::move(parsed.rrule);
         note.body = std::move(parsed.body);

@@ -38,8 +38,9 @@ std::vector<std::string> ids(const std::vector<quillet::Leftover>& leftovers) {
 TEST(PendingCaptures, TheRecordKeepsEveryFieldOfTheCapture) {
     const PendingCapture cases[] = {
         {"0123456789ab", at_second(1'800'000'000) + std::chrono::nanoseconds(123), "  td: milk \"2%\"\t", NoteType::todo(),
-         "-98", nullptr, false},
-        {"ba9876543210", at_second(0), "x", NoteType::tag("shopping"), std::nullopt, nullptr, true},
+         "-98", nullptr, false, true},
+        {"ba9876543210", at_second(0), "x", NoteType::tag("shopping"), std::nullopt, nullptr, true, false},
+        {"ba9876543211", at_second(0), "x", NoteType::note(), std::nullopt, nullptr, false, std::nullopt},
     };
     for (const auto& original : cases) {
         const auto read = quillet::read_pending_record(quillet::pending_record_text(original));
@@ -50,6 +51,35 @@ TEST(PendingCaptures, TheRecordKeepsEveryFieldOfTheCapture) {
         EXPECT_EQ(read->note_type, original.note_type);
         EXPECT_EQ(read->workspace, original.workspace);
         EXPECT_EQ(read->no_classify, original.no_classify);
+        EXPECT_EQ(read->type_chosen, original.type_chosen);
+    }
+}
+
+// Records written before the type's choice was kept still read; the flags line takes
+// no other field and needs `no_classify`.
+TEST(PendingCaptures, TheFlagsLineOfOldAndBadRecords) {
+    const std::string note =
+        R"({"id":"0123456789ab","body":"idea: a lamp","type":"idea","time":null,"rrule":null,"done":false,)"
+        R"("workspace":"3","created":"2026-01-05T10:00:00Z","snoozed_until":null,"completed":null,"tags":[],)"
+        R"("caldav_uid":null})";
+    const auto old = quillet::read_pending_record(note + "\n{\"no_classify\":false}\n");
+    ASSERT_TRUE(old) << old.error().message();
+    EXPECT_EQ(old->note_type, NoteType::idea());
+    EXPECT_EQ(old->type_chosen, std::nullopt);
+    EXPECT_EQ(quillet::pending_record_text(*old), note + "\n{\"no_classify\":false}\n");
+
+    const struct {
+        const char* flags;
+        const char* error;
+    } bad[] = {
+        {R"({"no_classify":false,"type_chosen":true,"colour":true})", "unknown field `colour`"},
+        {R"({"type_chosen":true})", "missing field `no_classify`"},
+        {R"({"no_classify":false,"type_chosen":1})", ""},
+    };
+    for (const auto& c : bad) {
+        const auto read = quillet::read_pending_record(note + "\n" + c.flags + "\n");
+        ASSERT_FALSE(read) << c.flags;
+        EXPECT_NE(read.error().message().find(c.error), std::string::npos) << read.error().message();
     }
 }
 

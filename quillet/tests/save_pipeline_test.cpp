@@ -128,6 +128,30 @@ TEST(SavePipeline, FailuresAreLoggedAndNothingIsShown) {
     }
 }
 
+// The choice is the one made at Enter, whatever the default type is when the save
+// runs; a record written before the choice was kept compares with the default then.
+TEST(SavePipeline, TheTypesChoiceMadeAtEnterHolds) {
+    const struct {
+        NoteType selected;
+        std::optional<bool> chosen;
+        const char* default_now;
+        NoteType stored;
+    } cases[] = {
+        {NoteType::idea(), true, "idea", NoteType::idea()},
+        {NoteType::note(), false, "idea", NoteType::question()},
+        {NoteType::idea(), std::nullopt, "idea", NoteType::question()},
+        {NoteType::idea(), std::nullopt, "note", NoteType::idea()},
+    };
+    Desk desk;
+    for (const auto& c : cases) {
+        desk.config.settings.default_type = c.default_now;
+        PendingCapture capture = desk.capture("why is the sky blue?", c.selected);
+        capture.type_chosen = c.chosen;
+        ASSERT_TRUE(quillet::save_capture(capture));
+        EXPECT_EQ(desk.notes().back().type, c.stored) << c.selected.debug_name() << " " << c.default_now;
+    }
+}
+
 // However late its turn comes, a note is read as of the moment of Enter.
 TEST(SavePipeline, TheMomentOfEnterIsTheNotesMomentAndItsNow) {
     Desk desk;
