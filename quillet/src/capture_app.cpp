@@ -223,10 +223,8 @@ void on_capture_startup(GApplication* app, CaptureStartup* startup) {
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         g_signal_connect_object(bus, "closed", G_CALLBACK(on_bus_closed), app, GConnectFlags(0));
     }
-    for (auto& leftover : claim_leftovers(startup->config)) {
-        g_application_hold(app);
-        save_off_main_loop(std::move(leftover.capture), std::move(leftover.record), true, app);
-    }
+    g_application_hold(app);
+    store_leftovers_off_main_loop(startup->config, app);
 }
 
 GtkWidget* box(GtkOrientation orientation, int spacing) { return gtk_box_new(orientation, spacing); }

@@ -6,6 +6,7 @@
 #include <quillet/scheduler.hpp>
 #include <quillet/store.hpp>
 
+#include <functional>
 #include <memory>
 
 namespace quillet {
@@ -72,7 +73,6 @@ struct BackgroundSave {
     PendingCapture capture;
     std::optional<PendingRecord> record;
     bool leftover = false;
-    GApplication* held_app;  // one hold and one reference, given back on the main loop
 };
 
 // The note of a leftover whose process ended after the append, before the record's
@@ -102,9 +102,24 @@ void save_in_background(BackgroundSave& job) {
     if (stored && hurried) log::info("quillet", "note {} saved before the end, without the language model", job.capture.id);
 }
 
-void run_background_save(gpointer data, gpointer) {
-    std::unique_ptr<BackgroundSave> job(static_cast<BackgroundSave*>(data));
-    save_in_background(*job);
+void store_leftovers(const std::shared_ptr<const Config>& config) {
+    claim_leftovers(
+        config,
+        [](Leftover leftover) {
+            BackgroundSave job{std::move(leftover.capture), std::move(leftover.record), true};
+            save_in_background(job);
+        },
+        [] { return leaving.load(); });
+}
+
+struct WorkerJob {
+    std::move_only_function<void()> work;
+    GApplication* held_app;  // one hold and one reference, given back on the main loop
+};
+
+void run_worker_job(gpointer data, gpointer) {
+    std::unique_ptr<WorkerJob> job(static_cast<WorkerJob*>(data));
+    job->work();
     if (!job->held_app) return;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -115,15 +130,27 @@ void run_background_save(gpointer data, gpointer) {
         job->held_app, g_object_unref);
 }
 
+void run_on_worker(std::move_only_function<void()> work, GApplication* held_app) {
+    // A single thread keeps the saves in order and the classifier's one-time set-up on
+    // one thread; it lives as long as the process.
+    static GThreadPool* const worker = g_thread_pool_new(run_worker_job, nullptr, 1, FALSE, nullptr);
+    if (held_app) g_object_ref(held_app);
+    g_thread_pool_push(worker, new WorkerJob{std::move(work), held_app}, nullptr);
+}
+
 }  // namespace
 
 void save_off_main_loop(PendingCapture capture, std::optional<PendingRecord> record, bool leftover,
                         GApplication* held_app) {
-    // A single thread keeps the saves in order and the classifier's one-time set-up on
-    // one thread; it lives as long as the process.
-    static GThreadPool* const worker = g_thread_pool_new(run_background_save, nullptr, 1, FALSE, nullptr);
-    if (held_app) g_object_ref(held_app);
-    g_thread_pool_push(worker, new BackgroundSave{std::move(capture), std::move(record), leftover, held_app}, nullptr);
+    run_on_worker(
+        [job = BackgroundSave{std::move(capture), std::move(record), leftover}]() mutable {
+            save_in_background(job);
+        },
+        held_app);
+}
+
+void store_leftovers_off_main_loop(std::shared_ptr<const Config> config, GApplication* held_app) {
+    run_on_worker([config = std::move(config)] { store_leftovers(config); }, held_app);
 }
 
 void hurry_saves() { hurried = true; }
