@@ -196,7 +196,8 @@ constexpr guint kEndingGraceSeconds = 3;
 // accepted and closes.
 void end_politely(GApplication* app) {
     if (saves_hurried()) return;
-    log::info("quillet", "ending: saving the queued notes without the language model");
+    if (saves_pending()) log::info("quillet", "ending: saving the queued notes without the language model");
+    else log::info("quillet", "ending");
     hurry_saves();
     close_popups(GTK_APPLICATION(app));
     g_timeout_add_seconds(

@@ -112,6 +112,9 @@ void store_leftovers(const std::shared_ptr<const Config>& config) {
         [] { return leaving.load(); });
 }
 
+// Jobs pushed and not yet ended.
+std::atomic<int> unfinished{0};
+
 struct WorkerJob {
     std::move_only_function<void()> work;
     GApplication* held_app;  // one hold and one reference, given back on the main loop
@@ -120,6 +123,7 @@ struct WorkerJob {
 void run_worker_job(gpointer data, gpointer) {
     std::unique_ptr<WorkerJob> job(static_cast<WorkerJob*>(data));
     job->work();
+    --unfinished;
     if (!job->held_app) return;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -135,6 +139,7 @@ void run_on_worker(std::move_only_function<void()> work, GApplication* held_app)
     // one thread; it lives as long as the process.
     static GThreadPool* const worker = g_thread_pool_new(run_worker_job, nullptr, 1, FALSE, nullptr);
     if (held_app) g_object_ref(held_app);
+    ++unfinished;
     g_thread_pool_push(worker, new WorkerJob{std::move(work), held_app}, nullptr);
 }
 
@@ -152,6 +157,8 @@ void save_off_main_loop(PendingCapture capture, std::optional<PendingRecord> rec
 void store_leftovers_off_main_loop(std::shared_ptr<const Config> config, GApplication* held_app) {
     run_on_worker([config = std::move(config)] { store_leftovers(config); }, held_app);
 }
+
+bool saves_pending() { return unfinished > 0; }
 
 void hurry_saves() { hurried = true; }
 bool saves_hurried() { return hurried; }

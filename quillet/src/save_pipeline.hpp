@@ -30,6 +30,9 @@ void save_off_main_loop(PendingCapture capture, std::optional<PendingRecord> rec
 // so before any save asked for after this call. Takes over one hold of `app` as above.
 void store_leftovers_off_main_loop(std::shared_ptr<const Config> config, GApplication* held_app);
 
+// Whether saves have been asked for and not yet ended.
+bool saves_pending();
+
 // The process is asked to end: the queued saves go on without the language model (a
 // request in flight is given up at once), each logged as it ends.
 void hurry_saves();

@@ -239,3 +239,28 @@ TEST(SavePipeline, AStoredLeftoverStillGetsItsTimer) {
     EXPECT_EQ(requested.find(done_id), std::string::npos) << requested;
     EXPECT_EQ(desk.notes().size(), 2u);
 }
+
+// Saves count as pending from the moment they are asked for until they have ended.
+TEST(SavePipeline, SavesArePendingUntilTheyHaveEnded) {
+    Desk desk;
+    quillet::testing::HttpServer ollama;
+    ollama.set_handler([](const quillet::testing::HttpExchange&) {
+        return quillet::testing::HttpReply::json(R"({"response":"{\"type\":\"idea\"}","done":true})")
+            .after(std::chrono::seconds(1));
+    });
+    desk.config.model.ollama.enabled = true;
+    desk.config.model.ollama.endpoint = ollama.url();
+    desk.config.model.ollama.confidence_threshold = 1.0f;
+    const auto until_ended = [] {
+        for (int i = 0; i < 1000 && quillet::saves_pending(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !quillet::saves_pending();
+    };
+    ASSERT_TRUE(until_ended());  // nothing left of earlier tests
+    quillet::save_off_main_loop(desk.capture("a tiny desk lamp", NoteType::note()), std::nullopt, false, nullptr);
+    EXPECT_TRUE(quillet::saves_pending());
+    ASSERT_TRUE(ollama.wait_for_requests(1, std::chrono::seconds(10)));
+    EXPECT_TRUE(quillet::saves_pending());
+    EXPECT_TRUE(until_ended());
+    EXPECT_EQ(desk.notes().size(), 1u);
+}

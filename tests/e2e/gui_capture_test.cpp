@@ -451,6 +451,15 @@ TEST_F(CapturePopup, APoliteEndStoresTheQueuedNotesFirst) {
     }
 }
 
+// Asked to end with nothing queued, the process does not claim to be saving notes.
+TEST_F(CapturePopup, AnEndWithNothingQueuedClaimsNoSaves) {
+    auto popup = launch();
+    ::kill(popup->pid(), SIGTERM);
+    const auto result = popup->wait();
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("saving the queued notes"), std::string::npos) << result.out;
+}
+
 // Records pile up while the store keeps failing. Under a desktop's usual limit of open
 // files every one of them is stored, in capture order and before the line typed now,
 // and none is set aside as broken.
