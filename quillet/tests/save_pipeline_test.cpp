@@ -232,7 +232,8 @@ TEST(SavePipeline, AStoredLeftoverStillGetsItsTimer) {
     }
     const std::string done_id = leftovers[0].id, waiting_id = leftovers[1].id;
     for (auto& capture : leftovers) quillet::save_off_main_loop(std::move(capture), std::nullopt, true, nullptr);
-    for (int i = 0; i < 500 && !desk.timer_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Until the request has ended: the file is there as soon as the tool starts writing.
+    for (int i = 0; i < 500 && quillet::saves_pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(desk.timer_requested());
     const std::string requested = quillet::testing::read_file(desk.record);
     EXPECT_NE(requested.find("quillet-reminder-" + waiting_id), std::string::npos) << requested;
