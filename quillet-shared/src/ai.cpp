@@ -187,7 +187,10 @@ OllamaClient OllamaClient::make(const OllamaConfig& config) {
 ParsedNote OllamaClient::classify(std::string_view text, const ParsedNote& so_far) const {
     auto merged = ask(*this, text, so_far);
     if (!merged) {
-        log::warn(target, "Tier 3 (Ollama) unavailable: {}; using Tier 2 result", merged.error().message());
+        // Given up by the caller (the process is ending): nothing is wrong with the server.
+        if (abandon && abandon->load())
+            log::debug(target, "Tier 3 (Ollama) request given up: {}; using Tier 2 result", merged.error().message());
+        else log::warn(target, "Tier 3 (Ollama) unavailable: {}; using Tier 2 result", merged.error().message());
         return so_far;
     }
     log::info(target, "Tier 3: classified {} as {} (conf={:.2f})", text::debug_quoted(text), merged->type.debug_name(),

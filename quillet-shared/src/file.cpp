@@ -97,10 +97,14 @@ Status write_all(int fd, std::string_view bytes) {
 Result<std::string> read_text_file(const Path& path) {
     auto file = open_regular_file(path, O_RDONLY);
     if (!file) return fail(std::move(file.error()));
+    return read_text(file->get());
+}
+
+Result<std::string> read_text(int fd) {
     std::string text;
     char buffer[8192];
     while (true) {
-        const auto got = read_some(file->get(), buffer, sizeof buffer);
+        const auto got = read_some(fd, buffer, sizeof buffer);
         if (!got) return fail(got.error());
         if (*got == 0) break;
         text.append(buffer, *got);

@@ -97,6 +97,8 @@ void submit_capture(const CaptureForm& form) {
     }
     auto job = new SaveJob{
         {Note::fresh_id(), entered, text, *form.selection, form.workspace, form.config, form.no_classify}, {}, {}};
+    // Decided now: a later change of the default type must not undo the user's choice.
+    job->capture.type_chosen = job->capture.type_was_chosen();
     // On disk before the window goes: once the popup is gone the user takes the line as
     // saved. Without a record it is still saved, only not proof against a killed process.
     if (auto record = PendingRecord::write(job->capture)) job->record = std::move(*record);
@@ -194,7 +196,8 @@ constexpr guint kEndingGraceSeconds = 3;
 // accepted and closes.
 void end_politely(GApplication* app) {
     if (saves_hurried()) return;
-    log::info("quillet", "ending: saving the queued notes without the language model");
+    if (saves_pending()) log::info("quillet", "ending: saving the queued notes without the language model");
+    else log::info("quillet", "ending");
     hurry_saves();
     close_popups(GTK_APPLICATION(app));
     g_timeout_add_seconds(
@@ -221,10 +224,8 @@ void on_capture_startup(GApplication* app, CaptureStartup* startup) {
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         g_signal_connect_object(bus, "closed", G_CALLBACK(on_bus_closed), app, GConnectFlags(0));
     }
-    for (auto& leftover : claim_leftovers(startup->config)) {
-        g_application_hold(app);
-        save_off_main_loop(std::move(leftover.capture), std::move(leftover.record), true, app);
-    }
+    g_application_hold(app);
+    store_leftovers_off_main_loop(startup->config, app);
 }
 
 GtkWidget* box(GtkOrientation orientation, int spacing) { return gtk_box_new(orientation, spacing); }

@@ -9,11 +9,12 @@
 #include <quillet/file.hpp>
 #include <quillet/note.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quillet {
 
@@ -26,6 +27,13 @@ struct PendingCapture {
     std::optional<std::string> workspace;
     std::shared_ptr<const Config> config;  // not part of the record
     bool no_classify = false;
+    // Whether the user chose `note_type` (a chip, a prefix, a preset), decided at Enter;
+    // none in records written before the choice was kept.
+    std::optional<bool> type_chosen{};
+
+    // `type_chosen`, else whether `note_type` differs from the configured default type
+    // now. Needs `config`.
+    bool type_was_chosen() const;
 };
 
 struct Leftover;
@@ -45,7 +53,8 @@ public:
     const Path& path() const { return path_; }
 
 private:
-    friend std::vector<Leftover> claim_leftovers(const std::shared_ptr<const Config>& config);
+    friend void claim_leftovers(const std::shared_ptr<const Config>&, const std::function<void(Leftover)>&,
+                                const std::function<bool()>&);
     PendingRecord(Path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     Path path_;
     Fd fd_;
@@ -56,13 +65,23 @@ struct Leftover {
     PendingRecord record;
 };
 
-// The records that no live process holds, in capture order. A record that cannot be
-// read is logged and renamed aside (".broken" appended), so it is reported once and
-// never stands in a capture's way.
-std::vector<Leftover> claim_leftovers(const std::shared_ptr<const Config>& config);
+// A record is read whole; none written by a capture comes near this size.
+constexpr std::uintmax_t kMaxPendingRecordBytes = std::uintmax_t(16) << 20;
+
+// Hands `save` the records that no live process holds, in capture order, one at a time:
+// each is opened, locked and read just before its turn, and its lock goes when `save`
+// lets go of the record, so no descriptor is held for a record still waiting. A record
+// that cannot be used is logged and renamed aside (".broken" appended), so it is
+// reported once and never stands in a capture's way. A failure of the moment (out of
+// descriptors or memory, interrupted) sets nothing aside: that record and the ones
+// after it stay for a later try, as they do once `leaving` says so. Temporary records
+// that a killed writer left behind are removed on the way.
+void claim_leftovers(const std::shared_ptr<const Config>& config, const std::function<void(Leftover)>& save,
+                     const std::function<bool()>& leaving);
 
 // The record's text: the note as the note file would hold it before classification,
-// then a line {"no_classify":…}. And back (without `config`).
+// then a line {"no_classify":…,"type_chosen":…} ("type_chosen" only when known). And
+// back (without `config`).
 std::string pending_record_text(const PendingCapture& capture);
 Result<PendingCapture> read_pending_record(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <quillet/scheduler.hpp>
 #include <quillet/store.hpp>
 
+#include <functional>
 #include <memory>
 
 namespace quillet {
@@ -33,13 +34,12 @@ void schedule_or_warn(const Note& note) {
 
 bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending) {
     const Config& config = *capture.config;
-    const NoteType default_type = NoteType::parse(config.settings.default_type);
     Note note = Note::make(capture.id, capture.text, capture.note_type, capture.workspace, capture.created);
 
     if (!capture.no_classify) {
         ParsedNote parsed = classify(capture, config, ending);
         // A type the user chose (chip, prefix, preset) outranks the classifier's.
-        if (capture.note_type == default_type) note.type = std::move(parsed.type);
+        if (!capture.type_was_chosen()) note.type = std::move(parsed.type);
         note.time = parsed.time;
         note.rrule = std::move(parsed.rrule);
         note.body = std::move(parsed.body);
@@ -73,7 +73,6 @@ struct BackgroundSave {
     PendingCapture capture;
     std::optional<PendingRecord> record;
     bool leftover = false;
-    GApplication* held_app;  // one hold and one reference, given back on the main loop
 };
 
 // The note of a leftover whose process ended after the append, before the record's
@@ -103,9 +102,28 @@ void save_in_background(BackgroundSave& job) {
     if (stored && hurried) log::info("quillet", "note {} saved before the end, without the language model", job.capture.id);
 }
 
-void run_background_save(gpointer data, gpointer) {
-    std::unique_ptr<BackgroundSave> job(static_cast<BackgroundSave*>(data));
-    save_in_background(*job);
+void store_leftovers(const std::shared_ptr<const Config>& config) {
+    claim_leftovers(
+        config,
+        [](Leftover leftover) {
+            BackgroundSave job{std::move(leftover.capture), std::move(leftover.record), true};
+            save_in_background(job);
+        },
+        [] { return leaving.load(); });
+}
+
+// Jobs pushed and not yet ended.
+std::atomic<int> unfinished{0};
+
+struct WorkerJob {
+    std::move_only_function<void()> work;
+    GApplication* held_app;  // one hold and one reference, given back on the main loop
+};
+
+void run_worker_job(gpointer data, gpointer) {
+    std::unique_ptr<WorkerJob> job(static_cast<WorkerJob*>(data));
+    job->work();
+    --unfinished;
     if (!job->held_app) return;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -116,16 +134,31 @@ void run_background_save(gpointer data, gpointer) {
         job->held_app, g_object_unref);
 }
 
+void run_on_worker(std::move_only_function<void()> work, GApplication* held_app) {
+    // A single thread keeps the saves in order and the classifier's one-time set-up on
+    // one thread; it lives as long as the process.
+    static GThreadPool* const worker = g_thread_pool_new(run_worker_job, nullptr, 1, FALSE, nullptr);
+    if (held_app) g_object_ref(held_app);
+    ++unfinished;
+    g_thread_pool_push(worker, new WorkerJob{std::move(work), held_app}, nullptr);
+}
+
 }  // namespace
 
 void save_off_main_loop(PendingCapture capture, std::optional<PendingRecord> record, bool leftover,
                         GApplication* held_app) {
-    // A single thread keeps the saves in order and the classifier's one-time set-up on
-    // one thread; it lives as long as the process.
-    static GThreadPool* const worker = g_thread_pool_new(run_background_save, nullptr, 1, FALSE, nullptr);
-    if (held_app) g_object_ref(held_app);
-    g_thread_pool_push(worker, new BackgroundSave{std::move(capture), std::move(record), leftover, held_app}, nullptr);
+    run_on_worker(
+        [job = BackgroundSave{std::move(capture), std::move(record), leftover}]() mutable {
+            save_in_background(job);
+        },
+        held_app);
 }
+
+void store_leftovers_off_main_loop(std::shared_ptr<const Config> config, GApplication* held_app) {
+    run_on_worker([config = std::move(config)] { store_leftovers(config); }, held_app);
+}
+
+bool saves_pending() { return unfinished > 0; }
 
 void hurry_saves() { hurried = true; }
 bool saves_hurried() { return hurried; }

@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 
 namespace quillet {
@@ -24,6 +25,13 @@ bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending
 // the application's run cannot end before its notes are stored.
 void save_off_main_loop(PendingCapture capture, std::optional<PendingRecord> record, bool leftover,
                         GApplication* held_app);
+
+// Stores what earlier processes left pending, in capture order, on the same worker and
+// so before any save asked for after this call. Takes over one hold of `app` as above.
+void store_leftovers_off_main_loop(std::shared_ptr<const Config> config, GApplication* held_app);
+
+// Whether saves have been asked for and not yet ended.
+bool saves_pending();
 
 // The process is asked to end: the queued saves go on without the language model (a
 // request in flight is given up at once), each logged as it ends.

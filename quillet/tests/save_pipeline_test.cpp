@@ -128,6 +128,30 @@ TEST(SavePipeline, FailuresAreLoggedAndNothingIsShown) {
     }
 }
 
+// The choice is the one made at Enter, whatever the default type is when the save
+// runs; a record written before the choice was kept compares with the default then.
+TEST(SavePipeline, TheTypesChoiceMadeAtEnterHolds) {
+    const struct {
+        NoteType selected;
+        std::optional<bool> chosen;
+        const char* default_now;
+        NoteType stored;
+    } cases[] = {
+        {NoteType::idea(), true, "idea", NoteType::idea()},
+        {NoteType::note(), false, "idea", NoteType::question()},
+        {NoteType::idea(), std::nullopt, "idea", NoteType::question()},
+        {NoteType::idea(), std::nullopt, "note", NoteType::idea()},
+    };
+    Desk desk;
+    for (const auto& c : cases) {
+        desk.config.settings.default_type = c.default_now;
+        PendingCapture capture = desk.capture("why is the sky blue?", c.selected);
+        capture.type_chosen = c.chosen;
+        ASSERT_TRUE(quillet::save_capture(capture));
+        EXPECT_EQ(desk.notes().back().type, c.stored) << c.selected.debug_name() << " " << c.default_now;
+    }
+}
+
 // However late its turn comes, a note is read as of the moment of Enter.
 TEST(SavePipeline, TheMomentOfEnterIsTheNotesMomentAndItsNow) {
     Desk desk;
@@ -170,8 +194,14 @@ TEST(SavePipeline, WhileEndingTheLanguageModelIsSkipped) {
         ASSERT_TRUE(ollama.wait_for_requests(1, std::chrono::seconds(20)));
         ending = true;
     });
-    EXPECT_TRUE(quillet::save_capture(desk.capture("a tiny desk lamp", NoteType::todo()), &ending));
-    signal.join();
+    {
+        quillet::log::Capture log;
+        EXPECT_TRUE(quillet::save_capture(desk.capture("a tiny desk lamp", NoteType::todo()), &ending));
+        signal.join();
+        // Given up on purpose: no warning that the server failed.
+        for (const auto& line : log.of("quillet_shared::ai"))
+            EXPECT_LT(line.level, quillet::log::Level::warn) << line.message;
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the 30 s hold
 
     EXPECT_TRUE(quillet::save_capture(desk.capture("another lamp", NoteType::todo()), &ending));
@@ -202,10 +232,36 @@ TEST(SavePipeline, AStoredLeftoverStillGetsItsTimer) {
     }
     const std::string done_id = leftovers[0].id, waiting_id = leftovers[1].id;
     for (auto& capture : leftovers) quillet::save_off_main_loop(std::move(capture), std::nullopt, true, nullptr);
-    for (int i = 0; i < 500 && !desk.timer_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Until the request has ended: the file is there as soon as the tool starts writing.
+    for (int i = 0; i < 500 && quillet::saves_pending(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(desk.timer_requested());
     const std::string requested = quillet::testing::read_file(desk.record);
     EXPECT_NE(requested.find("quillet-reminder-" + waiting_id), std::string::npos) << requested;
     EXPECT_EQ(requested.find(done_id), std::string::npos) << requested;
     EXPECT_EQ(desk.notes().size(), 2u);
+}
+
+// Saves count as pending from the moment they are asked for until they have ended.
+TEST(SavePipeline, SavesArePendingUntilTheyHaveEnded) {
+    Desk desk;
+    quillet::testing::HttpServer ollama;
+    ollama.set_handler([](const quillet::testing::HttpExchange&) {
+        return quillet::testing::HttpReply::json(R"({"response":"{\"type\":\"idea\"}","done":true})")
+            .after(std::chrono::seconds(1));
+    });
+    desk.config.model.ollama.enabled = true;
+    desk.config.model.ollama.endpoint = ollama.url();
+    desk.config.model.ollama.confidence_threshold = 1.0f;
+    const auto until_ended = [] {
+        for (int i = 0; i < 1000 && quillet::saves_pending(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return !quillet::saves_pending();
+    };
+    ASSERT_TRUE(until_ended());  // nothing left of earlier tests
+    quillet::save_off_main_loop(desk.capture("a tiny desk lamp", NoteType::note()), std::nullopt, false, nullptr);
+    EXPECT_TRUE(quillet::saves_pending());
+    ASSERT_TRUE(ollama.wait_for_requests(1, std::chrono::seconds(10)));
+    EXPECT_TRUE(quillet::saves_pending());
+    EXPECT_TRUE(until_ended());
+    EXPECT_EQ(desk.notes().size(), 1u);
 }

@@ -1,6 +1,7 @@
 // The capture popup on a real (headless) Wayland desktop, typed into with wtype.
 #include "desktop.hpp"
 #include "harness.hpp"
+#include "pending_captures.hpp"
 #include "support/http_server.hpp"
 #include "support/radicale.hpp"
 #include "support/temp_env.hpp"
@@ -448,6 +449,55 @@ TEST_F(CapturePopup, APoliteEndStoresTheQueuedNotesFirst) {
         EXPECT_EQ(logged, std::size_t(captures)) << result.out;
         EXPECT_TRUE(pending_records().empty());
     }
+}
+
+// Asked to end with nothing queued, the process does not claim to be saving notes.
+TEST_F(CapturePopup, AnEndWithNothingQueuedClaimsNoSaves) {
+    auto popup = launch();
+    ::kill(popup->pid(), SIGTERM);
+    const auto result = popup->wait();
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out.find("saving the queued notes"), std::string::npos) << result.out;
+}
+
+// Records pile up while the store keeps failing. Under a desktop's usual limit of open
+// files every one of them is stored, in capture order and before the line typed now,
+// and none is set aside as broken.
+TEST_F(CapturePopup, ThousandsOfLeftoversAreStoredUnderADesktopsOpenFileLimit) {
+    using namespace std::chrono;
+    const int leftovers = 1500;
+    const quillet::Instant first = quillet::now_utc() - hours(1);
+    for (int i = 0; i < leftovers; ++i) {
+        // Written in the format of records before the type's choice was kept, as old
+        // ones are; dropped at once, so no lock of this process's holds them.
+        const quillet::PendingCapture capture{fmt::format("{:012x}", i), first + milliseconds(i),
+                                              fmt::format("leftover {}", i), quillet::NoteType::note(), "3",
+                                              nullptr, /*no_classify=*/true};
+        ASSERT_TRUE(quillet::PendingRecord::write(capture));
+    }
+    const auto before = desktop_->screenshot();
+    background_ = before;
+    const auto started = steady_clock::now();
+    Child popup({"--nofile=1024:4096", QUILLET_PROGRAM},
+                {.env = env(), .timeout = seconds(120), .program = "/usr/bin/prlimit"});
+    wait_for_change(before, seconds(10));
+    enter("the line typed now");
+    const auto result = popup.wait();
+    const double took = duration<double>(steady_clock::now() - started).count();
+    EXPECT_EQ(result.status, 0) << result.err;
+
+    const auto stored = notes();
+    std::size_t set_aside = 0;
+    for (const auto& entry : fs::directory_iterator(home_.data() / "quillet" / "pending"))
+        if (entry.path().extension() == ".broken") ++set_aside;
+    std::cout << leftovers << " leftovers under 1,024 open files: stored " << stored.size() << " notes, set aside "
+              << set_aside << ", in " << took << " s\n";
+    EXPECT_EQ(set_aside, 0u);
+    ASSERT_EQ(stored.size(), std::size_t(leftovers + 1));
+    for (int i = 0; i < leftovers; ++i) ASSERT_EQ(stored[i]["body"], fmt::format("leftover {}", i)) << i;
+    EXPECT_EQ(stored[leftovers]["body"], "the line typed now");
+    EXPECT_TRUE(pending_records().empty());
+    EXPECT_EQ(result.out.find("Too many open files"), std::string::npos);
 }
 
 // Holds the capture application's bus name the way a process that is ending does, and

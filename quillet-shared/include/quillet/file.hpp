@@ -57,5 +57,7 @@ Status write_all(int fd, std::string_view bytes);
 // The whole regular file as UTF-8 text; "stream did not contain valid UTF-8" when it
 // is not.
 Result<std::string> read_text_file(const Path& path);
+// The same for the rest of a file already open.
+Result<std::string> read_text(int fd);
 
 }  // namespace quillet
