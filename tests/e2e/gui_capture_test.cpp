@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -448,6 +449,45 @@ TEST_F(CapturePopup, APoliteEndStoresTheQueuedNotesFirst) {
         EXPECT_EQ(logged, std::size_t(captures)) << result.out;
         EXPECT_TRUE(pending_records().empty());
     }
+}
+
+// Seconds since `since`, for the figures the tests print.
+double seconds_since(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// A signal after the run, while the process waits at exit for a calendar upload that
+// the server never answers, ends that wait at once, with one line saying so.
+TEST_F(CapturePopup, ASignalAfterTheRunEndsTheWaitForUploads) {
+    quillet::testing::HttpServer calendar;
+    calendar.set_handler([](const quillet::testing::HttpExchange&) {
+        return quillet::testing::HttpReply::with(201).after(std::chrono::seconds(60));
+    });
+    settings(fmt::format("[model.ollama]\nenabled = false\n[calendar]\nenabled = true\nurl = \"{}/cal/\"\n"
+                         "username = \"alice\"\npassword = \"pw\"\n",
+                         calendar.url()));
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::size_t uploads = calendar.requests().size();
+        auto popup = launch();
+        enter("call the plumber tomorrow at 9");
+        ASSERT_TRUE(calendar.wait_for_requests(uploads + 1, std::chrono::seconds(10)));
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the run has returned by now
+        ASSERT_TRUE(popup->running());
+        const auto asked = std::chrono::steady_clock::now();
+        ::kill(popup->pid(), signal);
+        while (popup->running() && std::chrono::steady_clock::now() - asked < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const double took = seconds_since(asked);
+        const auto result = popup->wait();
+        std::cout << strsignal(signal) << " after the run: ended " << took << " s later\n";
+        EXPECT_LT(took, 2.0);
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("CalDAV: no longer waiting for uploads: the process was asked to end"), std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find("upload cut off when the process ended"), std::string::npos) << result.out;
+    }
+    EXPECT_EQ(notes().size(), 2u);
 }
 
 // Holds the capture application's bus name the way a process that is ending does, and
