@@ -187,11 +187,13 @@ void on_capture_launch(GSimpleAction*, GVariant* parameter, CaptureServe* serve)
 
 // A signal or the loss of the session bus: the accepted notes are saved quickly, and
 // what is not stored by the end's deadline stays pending; the run ends once the saves
-// have. An open popup holds nothing accepted and closes.
+// have. An open popup holds nothing accepted and closes; a launch from now on is served
+// by a process of its own.
 void end_politely(GApplication* app) {
     if (!begin_polite_end(leave_unstarted_saves)) return;
     log::info("quillet", "ending: saving the queued notes without the language model");
     hurry_saves();
+    stop_serving_launches(app, kCaptureAction);
     close_popups(GTK_APPLICATION(app));
 }
 
