@@ -3,6 +3,7 @@
 #include <quillet/caldav.hpp>
 #include <quillet/log.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,27 @@ bool none_running_within(std::unique_lock<std::mutex>& lock, std::chrono::millis
     return u.idle.wait_for(lock, limit, [&u] { return u.running.empty(); });
 }
 
+// How often the exit wait looks at its flag: a signal handler can set it, but cannot
+// wake the wait.
+constexpr std::chrono::milliseconds cut_short_interval{20};
+
+// Waits like `none_running_within`, also ending once `*cut_short` is set (logged);
+// true when uploads are still running then.
+bool waited_out(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit,
+                const std::atomic<bool>* cut_short) {
+    if (!cut_short) return !none_running_within(lock, limit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (none_running_within(lock, std::clamp(left, std::chrono::milliseconds(0), cut_short_interval))) return false;
+        if (left <= cut_short_interval) return true;
+        if (cut_short->load()) {
+            log::info(log_target, "CalDAV: no longer waiting for uploads: the process was asked to end");
+            return true;
+        }
+    }
+}
+
 }  // namespace
 
 bool is_scheduled(const Note& note) { return note.time.has_value() || note.rrule.has_value(); }
@@ -88,10 +110,10 @@ bool wait_for_calendar_pushes(std::chrono::milliseconds limit) {
     return none_running_within(lock, limit);
 }
 
-int finish_calendar_pushes(int exit_status, std::chrono::milliseconds limit) {
+int finish_calendar_pushes(int exit_status, std::chrono::milliseconds limit, const std::atomic<bool>* cut_short) {
     Uploads& u = uploads();
     std::unique_lock lock(u.mutex);
-    if (none_running_within(lock, limit)) return exit_status;
+    if (!waited_out(lock, limit, cut_short)) return exit_status;
     u.exiting = true;
     for (const std::string& id : u.running)
         log::warn(log_target, "CalDAV: push failed for note {}: upload cut off when the process ended", id);

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -55,17 +57,31 @@ Path temp_path(const Path& notes_path) {
     return notes_path + ".tmp";
 }
 
+// How often a wait that can be given up looks at the lock and at its flag again.
+constexpr auto lock_poll_interval = std::chrono::milliseconds(10);
+
+// Takes the exclusive lock on `fd`: blocking without `abandon`; with it, given up with
+// "gave up waiting for the note file's lock" once the flag is set while another holds
+// the lock. A lock that is free is taken even then.
+Status take_lock(int fd, const std::atomic<bool>* abandon) {
+    while (::flock(fd, abandon ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || !abandon) return fail_os(errno);
+        if (abandon->load()) return fail("gave up waiting for the note file's lock");
+        std::this_thread::sleep_for(lock_poll_interval);
+    }
+    return {};
+}
+
 // Holds an exclusive flock on the note file for a whole read-modify-write. A rewrite
 // renames a new file over the one we may be waiting on, so once the lock is ours we
 // check that the path still names the locked file, and start again when it does not:
 // a note appended to the replaced file would be lost.
-Result<Fd> lock_note_file(const Path& path, int flags) {
+Result<Fd> lock_note_file(const Path& path, int flags, const std::atomic<bool>* abandon) {
     while (true) {
         auto file = open_regular_file(path, flags | O_CREAT);
         if (!file) return file;
-        while (::flock(file->get(), LOCK_EX) != 0) {
-            if (errno != EINTR) return fail_os(errno);
-        }
+        if (auto locked = take_lock(file->get(), abandon); !locked) return fail(locked.error());
         struct stat held{}, named{};
         if (::fstat(file->get(), &held) != 0) return fail_os(errno);
         if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
@@ -252,6 +268,11 @@ Store Store::with_calendar(CalendarConfig calendar) && {
     return std::move(*this);
 }
 
+Store Store::with_abandon(const std::atomic<bool>* abandon) && {
+    abandon_ = abandon;
+    return std::move(*this);
+}
+
 Store Store::with_config(const Config& config) && {
     if (!config.calendar.enabled) return std::move(*this);
     CalendarConfig calendar;
@@ -281,9 +302,9 @@ Status Store::append(const Note& note) const {
     auto json = note_line(note);
     if (!json) return fail(json.error());
     // Read access only serves the look at the last byte; a write-only file still appends.
-    auto file = lock_note_file(notes_path_, O_RDWR | O_APPEND);
+    auto file = lock_note_file(notes_path_, O_RDWR | O_APPEND, abandon_);
     const bool readable = file.has_value();
-    if (!file && file.error() == Error::os(EACCES)) file = lock_note_file(notes_path_, O_WRONLY | O_APPEND);
+    if (!file && file.error() == Error::os(EACCES)) file = lock_note_file(notes_path_, O_WRONLY | O_APPEND, abandon_);
     if (!file) return fail(file.error());
     struct stat info{};
     if (::fstat(file->get(), &info) != 0) return fail_os(errno);
@@ -309,7 +330,7 @@ Result<Note> Store::modify(const Note& note, const std::function<void(Note&)>& c
     // The lock spans the read, the change and the rename, so an append or another change
     // that comes in between waits and then works on the new file. It is taken for
     // writing: a file the user made read-only is refused here as an append refuses it.
-    auto lock = lock_note_file(notes_path_, O_RDWR);
+    auto lock = lock_note_file(notes_path_, O_RDWR, abandon_);
     if (!lock) return fail(lock.error());
     std::optional<Note> changed;
     Result<std::string> replacement;  // the changed note's line, made along with it

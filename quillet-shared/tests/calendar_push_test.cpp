@@ -10,10 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <stdexcept>
@@ -239,28 +242,46 @@ TEST(FinishCalendarPushes, AShortLivedProcessCompletesItsUploadFirst) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+std::atomic<bool> asked_to_end = false;
+
+// The wait ends at its limit, or before it once its flag is set, here from a signal
+// handler 300 ms in, as a signal after the run sets it; either way the uploads still
+// running are cut off, each named.
 TEST(FinishCalendarPushes, CutsOffUploadsAfterTheLimitNamingEachNote) {
-    testing::TempHome home;
-    testing::TempDir folder;
-    const std::string output = (folder.path() / "stdout").string();
-    ForkedChild child([&](const std::string& url) {
-        // The log goes to standard output, which outlives the process in this file.
-        if (std::freopen(output.c_str(), "w", stdout) == nullptr) return 22;
-        log::install(log::Options{"warn", false});
-        push_after_write(enabled(url + "/cal"), timed_note("abc"));
-        push_after_write(enabled(url + "/cal"), timed_note("def"));
-        return finish_calendar_pushes(cut_off, 300ms) == cut_off ? 20 : 21;  // must not return
-    });
-    HttpServer server;  // holds the first upload; the second waits for its turn
-    server.enqueue(HttpReply::with(201).after(60s));
-    const auto [status, took] = child.run(server.url());
-    EXPECT_EQ(status, cut_off) << "the process ends with the status it was given";
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 10s);
-    const std::string printed = testing::read_file(output);
-    for (const char* id : {"abc", "def"})
-        EXPECT_THAT(printed,
-                    HasSubstr(fmt::format("CalDAV: push failed for note {}: upload cut off when the process ended", id)));
+    const struct {
+        milliseconds limit;
+        bool signalled;
+    } cases[] = {{300ms, false}, {10s, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signalled ? "signalled" : "limit");
+        testing::TempHome home;
+        testing::TempDir folder;
+        const std::string output = (folder.path() / "stdout").string();
+        ForkedChild child([&](const std::string& url) {
+            // The log goes to standard output, which outlives the process in this file.
+            if (std::freopen(output.c_str(), "w", stdout) == nullptr) return 22;
+            log::install(log::Options{"warn", false});
+            push_after_write(enabled(url + "/cal"), timed_note("abc"));
+            push_after_write(enabled(url + "/cal"), timed_note("def"));
+            if (c.signalled) {
+                std::signal(SIGALRM, [](int) { asked_to_end = true; });
+                const itimerval in_300ms{{0, 0}, {0, 300'000}};
+                if (::setitimer(ITIMER_REAL, &in_300ms, nullptr) != 0) return 23;
+            }
+            return finish_calendar_pushes(cut_off, c.limit, &asked_to_end) == cut_off ? 20 : 21;  // must not return
+        });
+        HttpServer server;  // holds the first upload; the second waits for its turn
+        server.enqueue(HttpReply::with(201).after(60s));
+        const auto [status, took] = child.run(server.url());
+        EXPECT_EQ(status, cut_off) << "the process ends with the status it was given";
+        EXPECT_GE(took, 300ms);
+        EXPECT_LT(took, c.signalled ? 3s : 10s);
+        const std::string printed = testing::read_file(output);
+        for (const char* id : {"abc", "def"})
+            EXPECT_THAT(printed,
+                        HasSubstr(fmt::format("CalDAV: push failed for note {}: upload cut off when the process ended", id)));
+        EXPECT_EQ(printed.find("no longer waiting for uploads") != std::string::npos, c.signalled) << printed;
+    }
 }
 
 }  // namespace

@@ -6,16 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -477,6 +481,66 @@ TEST(Store, ReportsFileSystemErrorsAsTheyAre) {
     EXPECT_TRUE(fails_with(store.load(), is_a_directory));
     EXPECT_TRUE(fails_with(store.append(note_with("a1", "x")), is_a_directory));
     EXPECT_TRUE(fails_with(quillet::write_notes(dir.str() + "/missing/notes.jsonl", {}), std::vector<std::string>{"No such file or directory (os error 2)"}));
+}
+
+// A write that waits for another holder of the note file's lock gives the wait up once
+// its flag is set, and only then: without a flag it waits for as long as the lock is
+// held, and a free lock is taken even with the flag set.
+TEST(Store, AWriteGivesUpWaitingForTheLockOnlyWhenAsked) {
+    const struct {
+        const char* name;
+        bool flagged;  // the store has a flag
+        bool held;     // another holds the lock, let go (or the flag set) after 200 ms
+        bool stored;
+    } cases[] = {
+        {"no flag, lock held", false, true, true},
+        {"flag set while the lock is held", true, true, false},
+        {"flag set, lock free", true, false, true},
+    };
+    for (const auto& c : cases) {
+        for (const bool rewrite : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, rewrite ? "update" : "append"));
+            TempDir dir;
+            Store store = open_store(dir);
+            ASSERT_TRUE(store.append(note_with("a1", "before")).has_value());
+            const std::string before = read_file(store.notes_path());
+            std::atomic<bool> abandon = c.flagged && !c.held;
+            if (c.flagged) store = std::move(store).with_abandon(&abandon);
+            const int holder = ::open(store.notes_path().c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(c.held ? ::flock(holder, LOCK_EX) : 0, 0);
+            const auto start = steady_clock::now();
+            std::atomic<bool> returned = false;
+            std::thread later([&] {
+                std::this_thread::sleep_for(200ms);
+                if (c.flagged) abandon = true;
+                // Let go in the end all the same, so that a wait that ignores its flag
+                // fails the test rather than hanging it.
+                while (c.flagged && !returned && steady_clock::now() - start < 3s) std::this_thread::sleep_for(10ms);
+                ::flock(holder, LOCK_UN);
+            });
+            const quillet::Status written =
+                rewrite ? store.update(note_with("a1", "after")) : store.append(note_with("a2", "added"));
+            const auto took = steady_clock::now() - start;
+            returned = true;
+            later.join();
+            ::close(holder);
+            if (c.stored) {
+                EXPECT_TRUE(written.has_value()) << written.error().report();
+                auto notes = store.load();
+                ASSERT_TRUE(notes.has_value());
+                const std::vector<std::string> expected =
+                    rewrite ? std::vector<std::string>{"a1"} : std::vector<std::string>{"a1", "a2"};
+                EXPECT_EQ(ids_of(*notes), expected);
+                EXPECT_EQ(notes->front().body, rewrite ? "after" : "before");
+            } else {
+                EXPECT_TRUE(fails_with(written, {"gave up waiting for the note file's lock"}));
+                EXPECT_EQ(read_file(store.notes_path()), before);
+            }
+            EXPECT_GE(took, c.held ? 200ms : 0ms);
+            EXPECT_LT(took, 2s);
+        }
+    }
 }
 
 // Several processes append while another keeps rewriting: the lock must keep every note.

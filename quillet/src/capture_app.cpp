@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "gtk_ref.hpp"
 #include "overlay_window.hpp"
+#include "process_end.hpp"
 #include "save_pipeline.hpp"
 #include "single_instance.hpp"
 #include "workspace.hpp"
@@ -13,10 +14,8 @@
 #include <quillet/parser_patterns.hpp>
 #include <quillet/text.hpp>
 
-#include <glib-unix.h>
 #include <gtk4-layer-shell.h>
 
-#include <csignal>
 #include <vector>
 
 namespace quillet {
@@ -188,25 +187,21 @@ void on_capture_launch(GSimpleAction*, GVariant* parameter, CaptureServe* serve)
     serve_capture_launch(serve->app, launch);
 }
 
-// How long a polite end lets the queue run before leaving the rest pending.
-constexpr guint kEndingGraceSeconds = 3;
-
-// A signal or the loss of the session bus: the accepted notes are saved quickly (the
-// rest stays pending) and the run ends once they are; an open popup holds nothing
-// accepted and closes.
+// A signal or the loss of the session bus: the accepted notes are saved quickly, and
+// what is not stored by the end's deadline stays pending; the run ends once the saves
+// have. An open popup holds nothing accepted and closes; a launch from now on is served
+// by a process of its own.
 void end_politely(GApplication* app) {
-    if (saves_hurried()) return;
+    if (!begin_polite_end(leave_unstarted_saves)) return;
     if (saves_pending()) log::info("quillet", "ending: saving the queued notes without the language model");
     else log::info("quillet", "ending");
     hurry_saves();
+    stop_serving_launches(app, kCaptureAction);
     close_popups(GTK_APPLICATION(app));
-    g_timeout_add_seconds(
-        kEndingGraceSeconds, [](gpointer) { return leave_unstarted_saves(), G_SOURCE_REMOVE; }, nullptr);
 }
 
-gboolean on_end_signal(gpointer) {
+void on_end_signal() {
     if (GApplication* app = g_application_get_default()) end_politely(app);
-    return G_SOURCE_CONTINUE;
 }
 
 void on_bus_closed(GDBusConnection*, gboolean, GError*, GApplication* app) { end_politely(app); }
@@ -218,7 +213,7 @@ struct CaptureStartup {
 // Only the first instance starts up: it ends politely, and saves what earlier
 // processes left pending before anything typed now.
 void on_capture_startup(GApplication* app, CaptureStartup* startup) {
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_end_signal, nullptr);
+    catch_end_signals(on_end_signal);
     if (GDBusConnection* bus = g_application_get_dbus_connection(app)) {
         // GDBus would otherwise end the process at once, queue and all.
         g_dbus_connection_set_exit_on_close(bus, FALSE);
@@ -354,6 +349,7 @@ Status run_capture_app(std::optional<std::string> type_name, bool no_classify, s
         return G_APPLICATION(app);
     };
     auto status = run_single_instance(make_app, kCaptureAction, [&] { return capture_launch_variant(launch); });
+    end_signals_after_run();
     if (!status) return fail(std::move(status.error()).context("GTK application exited with error"));
     if (*status != 0) return fail("GTK application exited with error");
     return {};

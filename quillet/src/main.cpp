@@ -1,5 +1,6 @@
 #include "cli.hpp"
 #include "commands.hpp"
+#include "process_end.hpp"
 
 #include <quillet/calendar_push.hpp>
 #include <quillet/config.hpp>
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
     // Escaped as the log lines are: an id or a server's answer in the report must not
     // forge a line of its own under a timer's journal.
     if (!result) std::fprintf(stderr, "Error: %s\n", result.error().report(quillet::log::escape_controls).c_str());
-    // Calendar uploads that the store started get up to 10 s in all to finish.
-    return quillet::finish_calendar_pushes(result ? 0 : 1);
+    // Calendar uploads that the store started get up to 10 s in all to finish, less when
+    // the process was asked to end.
+    return quillet::finish_calendar_pushes(result ? 0 : 1, quillet::exit_wait_limit(std::chrono::seconds(10)),
+                                           quillet::exit_wait_cut());
 }

@@ -32,7 +32,7 @@ void schedule_or_warn(const Note& note) {
 
 }  // namespace
 
-bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending) {
+bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending, const std::atomic<bool>* overdue) {
     const Config& config = *capture.config;
     Note note = Note::make(capture.id, capture.text, capture.note_type, capture.workspace, capture.created);
 
@@ -50,6 +50,7 @@ bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending
         log::error("quillet", "failed to open store: {}", store.error().message());
         return false;
     }
+    *store = std::move(*store).with_abandon(overdue);
     if (config.calendar.enabled) {
         CalendarConfig calendar = config.calendar;
         calendar.enabled = true;
@@ -96,7 +97,7 @@ void save_in_background(BackgroundSave& job) {
         if (job.record) std::move(*job.record).remove();
         return;
     }
-    const bool stored = save_capture(job.capture, &hurried);
+    const bool stored = save_capture(job.capture, &hurried, &leaving);
     // Kept when the store failed: the next start tries again.
     if (stored && job.record) std::move(*job.record).remove();
     if (stored && hurried) log::info("quillet", "note {} saved before the end, without the language model", job.capture.id);

@@ -14,8 +14,10 @@ namespace quillet {
 
 // True when the note file holds the note afterwards. With `ending` set, the language
 // model is not asked while it is true, and a request in flight is given up once it
-// turns true.
-bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending = nullptr);
+// turns true. With `overdue` set, a wait for another process's lock on the note file is
+// given up once it turns true, and the note is not stored.
+bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending = nullptr,
+                  const std::atomic<bool>* overdue = nullptr);
 
 // Runs `save_capture` on one worker thread, in the order of the calls, so that the main
 // loop stays free: a slow model or language-model server must not keep the next launch
@@ -37,7 +39,8 @@ bool saves_pending();
 // request in flight is given up at once), each logged as it ends.
 void hurry_saves();
 bool saves_hurried();
-// Saves that have not started yet are left pending for the next start.
+// Saves that have not started yet are left pending for the next start, and the one
+// under way gives up a wait for the note file's lock. Safe from any thread.
 void leave_unstarted_saves();
 
 }  // namespace quillet

@@ -41,9 +41,18 @@ using LaunchMaker = std::function<GVariant*()>;
 // Registers an application from `make_app` on the session bus. The first instance runs
 // it (its "activate" serves its own launch) and gives the run's status. A later one
 // activates the action `action` of the running instance with the launch, made only
-// then, and waits for the answer; when the running one ended before it served the
-// launch, it registers afresh and tries again, so that the launch is served by a
-// process either way, and gives 0. A registration that fails is the error.
+// then, and waits for the answer; when the running one is ending (its action removed)
+// or ended before it served the launch, it registers afresh and tries again, so that
+// the launch is served by a process either way, and gives 0. A registration that fails
+// is the error, and so is a launch that no instance took within 3 s (one frozen, one
+// ending that keeps its name), "no instance took the launch within 3 s" with the
+// reason as its cause.
 Result<int> run_single_instance(const AppMaker& make_app, const char* action, const LaunchMaker& make_launch);
+
+// For an instance that ends while it is still busy: it serves no later launch (the
+// action `action` is removed, so an activation is refused) and lets its name go at
+// once, so that the next launch becomes the first instance and serves itself rather
+// than waiting for this end.
+void stop_serving_launches(GApplication* app, const char* action);
 
 }  // namespace quillet

@@ -15,6 +15,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -500,15 +501,151 @@ TEST_F(CapturePopup, ThousandsOfLeftoversAreStoredUnderADesktopsOpenFileLimit) {
     EXPECT_EQ(result.out.find("Too many open files"), std::string::npos);
 }
 
+// Seconds since `since`, for the figures the tests print.
+double seconds_since(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Asked to end while a save blocks (on another process's lock on the note file, or in a
+// `systemd-run` that never returns), the process still ends within 6 s; a launch
+// meanwhile gets a popup of its own at once; what was not stored is stored, once, by the
+// next launch after the block is gone.
+TEST_F(CapturePopup, APoliteEndEndsInTimeWhateverBlocks) {
+    const fs::path notes_path = home_.data() / "quillet" / "notes.jsonl";
+    const fs::path hung_pids = bin_.path() / "hung.pids";
+    for (const bool lock_held : {true, false}) {
+        SCOPED_TRACE(lock_held ? "note file locked" : "systemd-run hung");
+        fs::create_directories(notes_path.parent_path());
+        fs::remove(notes_path);
+        fs::remove(bin_.path() / "systemd-run.args");
+        std::unique_ptr<Child> holder;
+        if (lock_held) {
+            holder = std::make_unique<Child>(std::vector<std::string>{notes_path.string(), "sleep", "120"},
+                                             quillet::e2e::RunOptions{.program = "/usr/bin/flock"});
+            for (int i = 0; i < 100 && !fs::exists(notes_path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else {
+            write_tool("systemd-run", "echo $$ >> '" + hung_pids.string() + "'\nexec sleep 120 </dev/null >/dev/null 2>&1\n");
+        }
+        const std::vector<std::string> lines = {"call the plumber tomorrow at 9", "water the plants tomorrow at 8"};
+        const auto first_launched = std::chrono::steady_clock::now();
+        auto serving = launch();
+        const double first_popup = seconds_since(first_launched);
+        enter(lines[0]);
+        ASSERT_TRUE(wait_until_closed());
+        {
+            auto handed_over = launch();
+            enter(lines[1]);
+            ASSERT_TRUE(wait_until_closed());
+            EXPECT_EQ(handed_over->wait().status, 0);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto asked = std::chrono::steady_clock::now();
+        ::kill(serving->pid(), SIGTERM);
+
+        // Served at once by a process of its own, while the first still ends.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto launched = std::chrono::steady_clock::now();
+        auto meanwhile = launch({}, {}, std::chrono::seconds(4));
+        std::cout << (lock_held ? "lock held" : "systemd-run hung") << ": a launch during the end showed its popup in "
+                  << seconds_since(launched) << " s, the first launch in " << first_popup
+                  << " s (screenshots every 0.1 s, 0.2 s settling included)\n";
+        EXPECT_TRUE(serving->running()) << "the first process ended before the launch came";
+        enter("", {"-k", "Escape"});
+        const auto own = meanwhile->wait();
+        EXPECT_EQ(own.status, 0) << own.out << own.err;
+
+        while (serving->running() && std::chrono::steady_clock::now() - asked < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const double took = seconds_since(asked);
+        const auto ended = serving->wait();
+        std::cout << (lock_held ? "lock held" : "systemd-run hung") << ": SIGTERM to the end " << took << " s\n";
+        EXPECT_LT(took, 6.0) << ended.out;
+        EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+
+        // The block gone, the next launch stores what is left before its own popup.
+        holder.reset();
+        fs::remove(bin_.path() / "systemd-run");
+        for (const auto& pid : quillet::e2e::lines(read_file(hung_pids))) ::kill(std::stoi(pid), SIGKILL);
+        fs::remove(hung_pids);
+        auto next = launch();
+        enter("", {"-k", "Escape"});
+        const auto replayed = next->wait();
+        EXPECT_EQ(replayed.status, 0) << replayed.out << replayed.err;
+
+        const auto stored = notes();
+        ASSERT_EQ(stored.size(), lines.size()) << replayed.out;
+        const std::string timers = read_file(bin_.path() / "systemd-run.args");
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(lines[i].starts_with(std::string(stored[i]["body"]))) << stored[i].dump();
+            const std::string id = stored[i]["id"];
+            EXPECT_NE(timers.find("quillet-reminder-" + id), std::string::npos) << "no timer asked for " << id;
+        }
+        EXPECT_TRUE(pending_records().empty());
+    }
+}
+
+// A launch while the running process is frozen: no one can serve it, and it says so
+// within a few seconds rather than after GDBus's 25 s.
+TEST_F(CapturePopup, ALaunchThatNoProcessServesFailsWithAMessage) {
+    auto frozen = launch();
+    ::kill(frozen->pid(), SIGSTOP);
+    const auto asked = std::chrono::steady_clock::now();
+    const auto second = quillet::e2e::run({}, {.env = env(), .timeout = std::chrono::seconds(30)});
+    const double took = seconds_since(asked);
+    ::kill(frozen->pid(), SIGCONT);
+    EXPECT_EQ(second.status, 1) << second.out << second.err;
+    EXPECT_NE(second.err.find("Error: "), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("no instance took the launch within 3 s"), std::string::npos) << second.err;
+    EXPECT_LT(took, 6.0);
+    enter("", {"-k", "Escape"});
+    EXPECT_EQ(frozen->wait().status, 0);
+}
+
+// A signal after the run, while the process waits at exit for a calendar upload that
+// the server never answers, ends that wait at once, with one line saying so.
+TEST_F(CapturePopup, ASignalAfterTheRunEndsTheWaitForUploads) {
+    quillet::testing::HttpServer calendar;
+    calendar.set_handler([](const quillet::testing::HttpExchange&) {
+        return quillet::testing::HttpReply::with(201).after(std::chrono::seconds(60));
+    });
+    settings(fmt::format("[model.ollama]\nenabled = false\n[calendar]\nenabled = true\nurl = \"{}/cal/\"\n"
+                         "username = \"alice\"\npassword = \"pw\"\n",
+                         calendar.url()));
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        const std::size_t uploads = calendar.requests().size();
+        auto popup = launch();
+        enter("call the plumber tomorrow at 9");
+        ASSERT_TRUE(calendar.wait_for_requests(uploads + 1, std::chrono::seconds(10)));
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the run has returned by now
+        ASSERT_TRUE(popup->running());
+        const auto asked = std::chrono::steady_clock::now();
+        ::kill(popup->pid(), signal);
+        while (popup->running() && std::chrono::steady_clock::now() - asked < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const double took = seconds_since(asked);
+        const auto result = popup->wait();
+        std::cout << strsignal(signal) << " after the run: ended " << took << " s later\n";
+        EXPECT_LT(took, 2.0);
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_NE(result.out.find("CalDAV: no longer waiting for uploads: the process was asked to end"), std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find("upload cut off when the process ended"), std::string::npos) << result.out;
+    }
+    EXPECT_EQ(notes().size(), 2u);
+}
+
 // Holds the capture application's bus name the way a process that is ending does, and
 // lets it go once a launch has met that state.
 class EndingInstance {
 public:
-    // With `answers_actions`, the list of actions is given (the objects are still there)
-    // and the process ends before it answers the activation; without, the objects are
-    // already gone (GDBus answers "No such interface").
-    EndingInstance(const std::string& bus_address, bool answers_actions) {
-        answers_actions_ = answers_actions;
+    enum class Meets {
+        objects_gone,        // GDBus answers "No such interface"
+        end_before_answer,   // the list of actions is given, the activation never answered
+        refused_activation,  // the list is given, the activation refused: the action is gone
+    };
+    EndingInstance(const std::string& bus_address, Meets meets) {
+        meets_ = meets;
         met_ = false;
         GError* error = nullptr;
         bus_ = g_dbus_connection_new_for_address_sync(
@@ -550,7 +687,8 @@ private:
     static GDBusMessage* filter(GDBusConnection* bus, GDBusMessage* message, gboolean incoming, gpointer) {
         if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
         const std::string member = g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
-        if (member == "DescribeAll" && answers_actions_) {
+        const bool answers_actions = meets_ != Meets::objects_gone;
+        if (member == "DescribeAll" && answers_actions) {
             GDBusMessage* reply = g_dbus_message_new_method_reply(message);
             g_dbus_message_set_body(reply, g_variant_new_parsed("({'capture': (true, @g '(asasb)', @av [])},)"));
             g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
@@ -558,30 +696,39 @@ private:
             g_object_unref(message);
             return nullptr;
         }
-        if (member == (answers_actions_ ? "Activate" : "DescribeAll")) met_ = true;
+        if (member == (answers_actions ? "Activate" : "DescribeAll")) met_ = true;
         if (member == "Activate") {
-            g_object_unref(message);  // never answered
+            if (meets_ == Meets::refused_activation) {
+                GDBusMessage* reply = g_dbus_message_new_method_error_literal(
+                    message, "org.freedesktop.DBus.Error.InvalidArgs", "Unknown action ‘capture’");
+                g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+                g_object_unref(reply);
+            }
+            g_object_unref(message);  // otherwise never answered
             return nullptr;
         }
         return message;
     }
 
-    static inline std::atomic<bool> answers_actions_ = false;
+    static inline std::atomic<Meets> meets_ = Meets::objects_gone;
     static inline std::atomic<bool> met_ = false;
     GDBusConnection* bus_ = nullptr;
     std::thread release_;
 };
 
 // A launch that meets the running process as it ends, its objects already gone or
-// going before it has served the launch, tries again until it is served: here by
-// becoming the first instance itself.
+// going before it has served the launch, or its launch action already withdrawn, tries
+// again until it is served: here by becoming the first instance itself.
 TEST_F(CapturePopup, ALaunchWhileTheRunningProcessEndsIsServed) {
-    for (const bool answers_actions : {false, true}) {
-        SCOPED_TRACE(answers_actions ? "ended before serving the launch" : "objects gone");
+    using Meets = EndingInstance::Meets;
+    for (const Meets meets : {Meets::objects_gone, Meets::end_before_answer, Meets::refused_activation}) {
+        SCOPED_TRACE(meets == Meets::objects_gone        ? "objects gone"
+                     : meets == Meets::end_before_answer ? "ended before serving the launch"
+                                                         : "launch refused");
         fs::remove(home_.data() / "quillet" / "notes.jsonl");
         std::unique_ptr<Child> popup;
         {
-            EndingInstance ending(desktop_->bus_address(), answers_actions);
+            EndingInstance ending(desktop_->bus_address(), meets);
             popup = launch({}, {}, std::chrono::seconds(25));
             EXPECT_TRUE(ending.met());
         }

@@ -6,6 +6,7 @@
 #include <quillet/config.hpp>
 #include <quillet/note.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -31,7 +32,9 @@ bool wait_for_calendar_pushes(std::chrono::milliseconds limit);
 // The process's last step: waits for uploads still running, up to `limit` in all, and
 // returns `exit_status`. Uploads still running then are cut off, each with the WARN
 // "CalDAV: push failed for note {}: upload cut off when the process ended", and the
-// process ends at once with `exit_status`.
-int finish_calendar_pushes(int exit_status, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// process ends at once with `exit_status`. A wait that `*cut_short` turning true ends
+// early (it may be set from a signal handler) is logged once and cuts them off alike.
+int finish_calendar_pushes(int exit_status, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                           const std::atomic<bool>* cut_short = nullptr);
 
 }  // namespace quillet

@@ -10,6 +10,7 @@
 #include <quillet/error.hpp>
 #include <quillet/note.hpp>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -25,6 +26,11 @@ public:
 
     Store with_calendar(CalendarConfig calendar) &&;
     Store with_config(const Config& config) &&;
+    // A write that waits for another process's lock on the note file gives up, with
+    // "gave up waiting for the note file's lock", once `*abandon` is set; a free lock is
+    // still taken. Without it (the default) the wait has no limit. The flag must outlive
+    // the store's calls.
+    Store with_abandon(const std::atomic<bool>* abandon) &&;
 
     Result<std::vector<Note>> load() const;
     Result<std::optional<Note>> find(std::string_view id) const;
@@ -48,6 +54,7 @@ private:
 
     Path notes_path_;
     std::optional<CalendarConfig> calendar_;
+    const std::atomic<bool>* abandon_ = nullptr;
 };
 
 // The whole note file: malformed lines (not UTF-8 among them) are logged and skipped,
