@@ -271,7 +271,7 @@ std::array<TypeChip, 5> build_type_chips() {
 void build_capture_popup(GtkApplication* app, std::shared_ptr<const Config> config,
                          std::optional<std::string> workspace, std::optional<std::string> type_name,
                          bool no_classify) {
-    GtkWidget* window = new_overlay_window(app, "quillet", 600);
+    GtkWidget* window = reusable_overlay_window(app, "quillet", 600);
     for (auto edge : {GTK_LAYER_SHELL_EDGE_TOP, GTK_LAYER_SHELL_EDGE_BOTTOM, GTK_LAYER_SHELL_EDGE_LEFT,
                       GTK_LAYER_SHELL_EDGE_RIGHT})
         gtk_layer_set_anchor(GTK_WINDOW(window), edge, FALSE);

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -293,6 +294,60 @@ std::chrono::system_clock::time_point parse_utc(const std::string& text) {
 std::string clock_text(std::chrono::system_clock::time_point instant) {
     const auto minute = std::chrono::duration_cast<std::chrono::minutes>(instant.time_since_epoch()).count() % (24 * 60);
     return fmt::format("{:02}:{:02}", minute / 60, minute % 60);
+}
+
+// A process's resident memory in KiB, from /proc.
+long resident_kib(int pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// One process serves capture after capture while its saves wait on the language
+// model: a closed popup leaves nothing behind, so its memory stays flat.
+TEST_F(CapturePopup, AHundredCapturesInOneProcessKeepItsMemoryFlat) {
+    using namespace std::chrono_literals;
+    quillet::testing::HttpServer ollama;
+    ollama.set_handler([](const quillet::testing::HttpExchange&) {
+        return quillet::testing::HttpReply::json(kHeldAnswer).after(10min);
+    });
+    use_language_model(ollama);
+    // Only the middle of the output, where the popup shows: far quicker to take than
+    // the whole, a hundred times over.
+    const auto whole = desktop_->screenshot();
+    ASSERT_TRUE(whole);
+    const int w = 800, h = 300, x = (whole->width - w) / 2, y = (whole->height - h) / 2;
+    const auto empty = desktop_->screenshot(x, y, w, h);
+    ASSERT_TRUE(empty);
+    const auto until_popup = [&](bool shown) {
+        for (int i = 0; i < 500; ++i) {
+            const auto now = desktop_->screenshot(x, y, w, h);
+            if (now && (now->rgb != empty->rgb) == shown) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    std::unique_ptr<Child> serving;
+    const auto capture = [&](int i) {
+        auto launcher = std::make_unique<Child>(std::vector<std::string>{},
+                                                quillet::e2e::RunOptions{.env = env(), .timeout = 180s});
+        ASSERT_TRUE(until_popup(true)) << "popup " << i << " never appeared";
+        std::this_thread::sleep_for(200ms);  // focus settles
+        enter(fmt::format("line {}", i));
+        ASSERT_TRUE(until_popup(false)) << "popup " << i << " never closed";
+        if (!serving) serving = std::move(launcher);
+        else EXPECT_EQ(launcher->wait().status, 0);  // handed over
+        ASSERT_TRUE(serving->running());
+    };
+    const int warm_up = 5, measured = 100;
+    for (int i = 0; i < warm_up; ++i) ASSERT_NO_FATAL_FAILURE(capture(i));
+    const long before = resident_kib(serving->pid());
+    for (int i = warm_up; i < warm_up + measured; ++i) ASSERT_NO_FATAL_FAILURE(capture(i));
+    const long after = resident_kib(serving->pid());
+    std::cout << "RSS after " << warm_up << " captures: " << before / 1024.0 << " MiB, after " << measured
+              << " more: " << after / 1024.0 << " MiB\n";
+    EXPECT_LT(after - before, 10 * 1024) << "KiB grown";
 }
 
 TEST_F(CapturePopup, ALineQueuedBehindAHeldOneKeepsTheMomentOfEnter) {

@@ -207,7 +207,9 @@ bool press_escape(GtkWidget* window) {
 }
 
 // A closed popup goes with all its widgets and handler states, however it closed, so
-// that a process serving many captures does not grow with each.
+// that a process serving many captures does not grow with each. Its window (and the
+// window's surface, which GTK would not free) is kept and shows the next popup, which
+// starts afresh.
 TEST_F(Windows, AClosedPopupIsFreedWithItsWidgetsAndHandlers) {
     const std::map<std::string, std::function<void(GtkWidget*)>> ways = {
         {"Enter on blank text", [](GtkWidget* w) { g_signal_emit_by_name(with_class(w, "popup-entry")[0], "activate"); }},
@@ -223,7 +225,10 @@ TEST_F(Windows, AClosedPopupIsFreedWithItsWidgetsAndHandlers) {
             GtkWidget* window = only_window();
             ASSERT_TRUE(window);
             watch_window(survivors, window);
+            survivors.watch(gtk_native_get_surface(GTK_NATIVE(window)));
             GtkWidget* entry = with_class(window, "popup-entry")[0];
+            EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "") << way;
+            EXPECT_EQ(active_chips(window), Names{"note"}) << way;
             gtk_editable_set_text(GTK_EDITABLE(entry), "td: ");  // the prefix watch and a chip have run
             g_signal_emit_by_name(with_class(window, "type-chip")[2], "clicked");
             gtk_editable_set_text(GTK_EDITABLE(entry), " ");
@@ -231,7 +236,8 @@ TEST_F(Windows, AClosedPopupIsFreedWithItsWidgetsAndHandlers) {
             settle();
             ASSERT_EQ(gtk_application_get_windows(app_), nullptr) << way;
         }
-        EXPECT_EQ(survivors_after_close(survivors, "", config), "") << way;
+        const std::string kept = "GdkWaylandToplevel GtkApplicationWindow";
+        EXPECT_EQ(survivors_after_close(survivors, kept, config), kept) << way;
     }
 }
 
