@@ -76,7 +76,9 @@ pid_t spawn_in_own_group(char* const argv[], int out_fd, int err_fd) {
 // a fraction of a millisecond and can stay on the calling thread.
 struct WorkspaceQuery::State {
     // The tool, and its process group. It is reaped only when the query is done with
-    // it, so that until then the group's number cannot go to another process.
+    // it, so that until then the group's number cannot go to another process (unless
+    // SIGCHLD is ignored: the kernel then reaps it as it ends, and the group's number
+    // stays ours only while something the tool started is still in it).
     pid_t pid = -1;
     int out = -1;     // standard output, read whole
     int err = -1;     // standard error, drained and not looked at
@@ -120,10 +122,12 @@ struct WorkspaceQuery::State {
         pid = -1;
     }
 
-    // Whether the tool has ended, leaving it unreaped.
+    // Whether the tool has ended, leaving it unreaped. With SIGCHLD ignored the kernel
+    // has reaped it as it ended: no such child (ECHILD) means it has ended too.
     bool ended() const {
         siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
+        return errno != EINTR;
     }
 
     // Reads what is there into `into` (when given), and closes the pipe at its end.

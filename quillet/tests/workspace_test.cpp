@@ -5,6 +5,7 @@
 #include "support/temp_env.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -204,4 +205,38 @@ TEST(Workspace, StartingTheToolLeavesTheCallersMemoryAsItWas) {
     const long after = faults();
     ::munmap(memory, kPages * page);
     EXPECT_LT(after - before, static_cast<long>(kPages / 16)) << "page faults from writing memory already written";
+}
+
+namespace {
+
+// CPU time this process has used, user and system.
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A signal's disposition set for the scope, as a launcher may leave it.
+struct ScopedDisposition {
+    ScopedDisposition(int number, sighandler_t handler) : number(number), previous(::signal(number, handler)) {}
+    ~ScopedDisposition() { ::signal(number, previous); }
+    int number;
+    sighandler_t previous;
+};
+
+}  // namespace
+
+// With SIGCHLD ignored (a launcher's setting survives exec) the kernel reaps the tool
+// as it ends: its answer still counts at once, without spinning until the limit.
+TEST(Workspace, WithSigchldIgnoredTheAnswerCountsAtOnce) {
+    const ScopedDisposition ignored(SIGCHLD, SIG_IGN);
+    const char* tools[] = {"printf '{\"id\":6}'\n", "printf '{\"id\":6}'\nsleep 30 &\n"};
+    for (const char* body : tools) {
+        FakeHyprctl tool(body);
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu = cpu_seconds();
+        EXPECT_EQ(quillet::query_active_workspace(), "6") << body;
+        EXPECT_LT(seconds_since(start), 0.4) << body;
+        EXPECT_LT(cpu_seconds() - cpu, 0.1) << body << "CPU seconds spent waiting";
+    }
 }

@@ -58,13 +58,16 @@ protected:
         return e;
     }
 
+    // `program` runs with `args`; a launcher program is given the path of quillet itself.
     std::unique_ptr<Child> launch(const std::vector<std::string>& args = {}, const Env& extra = {},
-                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10),
+                                  const std::string& program = QUILLET_PROGRAM) {
         auto before = desktop_->screenshot();
         if (!background_) background_ = before;
         Env e = env();
         e.insert(e.end(), extra.begin(), extra.end());
-        auto child = std::make_unique<Child>(args, quillet::e2e::RunOptions{.env = e, .timeout = std::chrono::seconds(180)});
+        auto child = std::make_unique<Child>(
+            args, quillet::e2e::RunOptions{.env = e, .timeout = std::chrono::seconds(180), .program = program});
         wait_for_change(before, limit);
         return child;
     }
@@ -250,6 +253,53 @@ TEST_F(CapturePopup, WithoutAnAnswerFromTheCompositorsToolTheNoteHasNoWorkspace)
     const auto stored = notes();
     ASSERT_EQ(stored.size(), 2u);
     for (const auto& note : stored) EXPECT_TRUE(note["workspace"].is_null()) << note.dump();
+}
+
+// A launcher's signal state survives exec: with SIGCHLD ignored (some hotkey daemons
+// leave it so) or signals blocked, the popup comes as soon as without, with its
+// workspace, the reminder's timer is asked for, and SIGTERM still ends the process.
+TEST_F(CapturePopup, ALauncherThatIgnoresSigchldOrBlocksSignalsChangesNothing) {
+    using namespace std::chrono;
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        std::vector<std::string> env_args;  // for env(1), which sets them and runs quillet
+    } launchers[] = {
+        {"as it should", {}},
+        {"SIGCHLD ignored", {"--ignore-signal=CHLD"}},
+        {"signals blocked", {"--block-signal=CHLD,TERM,INT,HUP"}},
+    };
+    std::vector<double> fastest;
+    for (const auto& launcher : launchers) {
+        SCOPED_TRACE(launcher.name);
+        fs::remove(home_.data() / "quillet" / "notes.jsonl");
+        fs::remove(bin_.path() / "systemd-run.args");
+        std::vector<std::string> args = launcher.env_args;
+        args.push_back(QUILLET_PROGRAM);
+        double best = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            const auto asked = steady_clock::now();
+            auto popup = launch(args, {}, seconds(10), "/usr/bin/env");
+            best = std::min(best, duration<double>(steady_clock::now() - asked).count());
+            if (i == 0) enter("rem: stand up tomorrow at 9");
+            else if (i == 1) enter("", {"-k", "Escape"});
+            else ::kill(popup->pid(), SIGTERM);
+            for (int waited = 0; waited < 100 && popup->running(); ++waited) std::this_thread::sleep_for(100ms);
+            if (popup->running()) {
+                ADD_FAILURE() << "still running 10 s later";
+                ::kill(popup->pid(), SIGKILL);
+            }
+            const auto result = popup->wait();
+            EXPECT_EQ(result.status, 0) << result.out << result.err;
+        }
+        fastest.push_back(best);
+        std::cout << launcher.name << ": popup after " << best << " s at best\n";
+        const auto stored = notes();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0]["workspace"], "3");
+        EXPECT_NE(read_file(bin_.path() / "systemd-run.args").find("quillet-reminder-"), std::string::npos);
+        EXPECT_LT(best, fastest[0] + 0.25) << "later than the " << fastest[0] << " s without";
+    }
 }
 
 std::string memory_map(int pid) { return read_file("/proc/" + std::to_string(pid) + "/maps"); }
