@@ -41,6 +41,10 @@ void close_fd(int& fd) {
 char* const kArgv[] = {const_cast<char*>("hyprctl"), const_cast<char*>("activeworkspace"), const_cast<char*>("-j"),
                        nullptr};
 
+// A workspace answer is a few hundred bytes; a tool that prints more is not answering,
+// and what it prints must not fill our memory in the time it is given.
+constexpr std::size_t kMaxAnswer = 64 * 1024;
+
 // Starts argv[0], found on the search path, in a process group of its own with an
 // empty standard input, the two given ends as standard output and error, no other
 // file of this process, and every signal at its default; gives its pid, or -1.
@@ -80,7 +84,7 @@ struct WorkspaceQuery::State {
     // SIGCHLD is ignored: the kernel then reaps it as it ends, and the group's number
     // stays ours only while something the tool started is still in it).
     pid_t pid = -1;
-    int out = -1;     // standard output, read whole
+    int out = -1;     // standard output, read up to kMaxAnswer
     int err = -1;     // standard error, drained and not looked at
     int exited = -1;  // a pidfd, readable once the tool has ended; -1 where there is none
     gint64 deadline_us = 0;
@@ -130,13 +134,21 @@ struct WorkspaceQuery::State {
         return errno != EINTR;
     }
 
-    // Reads what is there into `into` (when given), and closes the pipe at its end.
+    bool too_long() const { return output.size() > kMaxAnswer; }
+
+    // Reads what is there into `into` (when given), and closes the pipe at its end or
+    // once `into` holds more than an answer can be.
     static void drain(int& fd, std::string* into) {
         char buffer[4096];
         while (true) {
             const ssize_t got = ::read(fd, buffer, sizeof buffer);
             if (got > 0) {
-                if (into) into->append(buffer, static_cast<std::size_t>(got));
+                if (!into) continue;
+                into->append(buffer, static_cast<std::size_t>(got));
+                if (into->size() > kMaxAnswer) {
+                    close_fd(fd);
+                    return;
+                }
             } else if (got < 0 && errno == EINTR) {
                 continue;
             } else if (got < 0 && errno == EAGAIN) {
@@ -149,12 +161,13 @@ struct WorkspaceQuery::State {
     }
 
     // Until the tool has ended or the deadline; its output then is the answer, even when
-    // something it started still holds the pipes.
+    // something it started still holds the pipes. Output past the cap gives no answer
+    // at once: nothing the tool could still do would make it one.
     void collect() {
         if (pid <= 0) return;  // it could not start
         while (!ended()) {
             const gint64 left_us = deadline_us - g_get_monotonic_time();
-            if (left_us <= 0) return;
+            if (left_us <= 0 || too_long()) return;
             pollfd fds[3];
             nfds_t count = 0;
             for (int fd : {out, err, exited})
@@ -169,7 +182,7 @@ struct WorkspaceQuery::State {
             }
         }
         if (out >= 0) drain(out, &output);
-        answer = workspace_from_answer(output);
+        if (!too_long()) answer = workspace_from_answer(output);
     }
 };
 

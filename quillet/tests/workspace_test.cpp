@@ -240,3 +240,32 @@ TEST(Workspace, WithSigchldIgnoredTheAnswerCountsAtOnce) {
         EXPECT_LT(cpu_seconds() - cpu, 0.1) << body << "CPU seconds spent waiting";
     }
 }
+
+namespace {
+
+// This process's resident memory (`field` "VmRSS") or its peak ("VmHWM"), in KiB.
+long memory_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+}  // namespace
+
+// An answer is a few hundred bytes: past 64 KiB the tool gives none, and what it prints
+// is not kept, however fast it prints.
+TEST(Workspace, OutputPastTheCapGivesNoneAndIsNotKept) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"head -c 60000 /dev/zero | tr '\\0' ' '\nprintf '{\"id\":8}'\n", "8"},
+        {"head -c 70000 /dev/zero | tr '\\0' ' '\nprintf '{\"id\":8}'\n", std::nullopt},
+        {"exec yes '{\"id\":8}'\n", std::nullopt},
+    };
+    for (const auto& [body, expected] : cases) {
+        FakeHyprctl tool(body);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+        const long before = memory_kib("VmRSS");
+        EXPECT_EQ(quillet::query_active_workspace(), expected) << body;
+        EXPECT_LT(memory_kib("VmHWM") - before, 8 * 1024) << body << "KiB more at the peak";
+    }
+}
