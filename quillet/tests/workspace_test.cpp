@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -267,5 +269,41 @@ TEST(Workspace, OutputPastTheCapGivesNoneAndIsNotKept) {
         const long before = memory_kib("VmRSS");
         EXPECT_EQ(quillet::query_active_workspace(), expected) << body;
         EXPECT_LT(memory_kib("VmHWM") - before, 8 * 1024) << body << "KiB more at the peak";
+    }
+}
+
+// Ctrl-C or SIGTERM while the tool runs ends the caller as it would have, and the
+// tool's group (in a group of its own, which the signal did not reach) with it; once a
+// query is done, the signals are the caller's again.
+TEST(Workspace, ASignalThatEndsTheCallerEndsTheToolsGroupFirst) {
+    quillet::testing::TempDir state;
+    const std::string pids = (state.path() / "pids").string();
+    const std::string marker = (state.path() / "hung").string();
+    FakeHyprctl tool("[ -e " + marker + " ] || { printf '{\"id\":1}'; exit; }\n"
+                     "echo $$ >> " + pids + "\nsleep 30 &\necho $! >> " + pids + "\nwait\n");
+    for (const int signal : {SIGINT, SIGTERM}) {
+        std::filesystem::remove(pids);
+        std::filesystem::remove(marker);
+        const pid_t caller = ::fork();
+        ASSERT_GE(caller, 0);
+        if (caller == 0) {
+            if (quillet::query_active_workspace() != "1") ::_exit(3);
+            struct sigaction now {};
+            for (int s : {SIGINT, SIGTERM})
+                if (::sigaction(s, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) ::_exit(4);
+            std::ofstream(marker).put('x');
+            quillet::WorkspaceQuery query(std::chrono::milliseconds(30000));
+            (void)query.wait();
+            ::_exit(5);
+        }
+        const auto started = pids_in(pids, 2);
+        ::kill(caller, signal);
+        int status = 0;
+        ::waitpid(caller, &status, 0);
+        ASSERT_EQ(started.size(), 2u);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << strsignal(signal) << ": status " << status;
+        for (int i = 0; i < 50 && (running(started[0]) || running(started[1])); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const auto& pid : started) EXPECT_FALSE(running(pid)) << strsignal(signal) << ": " << pid;
     }
 }
