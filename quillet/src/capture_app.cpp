@@ -32,14 +32,21 @@ struct CaptureLaunch {
     bool no_classify = false;
 };
 
+// The handler states below belong to connections on widgets inside the popup, and
+// point at the popup's widgets without owning them. That is sound: each emitter is a
+// descendant of the window, so the widgets pointed at outlive every emission, and the
+// state goes with the emitter's connection. A reference here would keep the window
+// alive from inside, a cycle that closing the window does not break: every closed
+// popup stayed in memory with its widgets and states.
+
 struct ChipClick {
-    std::vector<Ref<GtkWidget>> buttons;
+    std::vector<GtkWidget*> buttons;
     NoteType note_type;
     TypeSelection selection;
 };
 
 struct ChipRef {
-    Ref<GtkWidget> button;
+    GtkWidget* button;
     NoteType note_type;
 };
 
@@ -50,8 +57,8 @@ struct PrefixWatch {
 
 struct CaptureForm {
     std::optional<std::string> workspace;
-    Ref<GtkWidget> entry;
-    Ref<GtkWidget> window;
+    GtkWidget* entry;
+    GtkWidget* window;
     TypeSelection selection;
     std::shared_ptr<const Config> config;
     bool no_classify = false;
@@ -61,14 +68,14 @@ constexpr const char* kActive = "active";
 
 void mark_chips(const std::vector<ChipRef>& chips, const NoteType& selected) {
     for (const auto& chip : chips) {
-        if (chip.note_type == selected) gtk_widget_add_css_class(chip.button.get(), kActive);
-        else gtk_widget_remove_css_class(chip.button.get(), kActive);
+        if (chip.note_type == selected) gtk_widget_add_css_class(chip.button, kActive);
+        else gtk_widget_remove_css_class(chip.button, kActive);
     }
 }
 
 void on_type_chip_clicked(GtkButton* button, ChipClick* click) {
     *click->selection = click->note_type;
-    for (const auto& b : click->buttons) gtk_widget_remove_css_class(b.get(), kActive);
+    for (GtkWidget* b : click->buttons) gtk_widget_remove_css_class(b, kActive);
     gtk_widget_add_css_class(GTK_WIDGET(button), kActive);
 }
 
@@ -89,9 +96,9 @@ struct SaveJob {
 void submit_capture(const CaptureForm& form) {
     // The note's moment, however long the saves queued ahead of it take.
     const Instant entered = now_utc();
-    const std::string text = gtk_editable_get_text(GTK_EDITABLE(form.entry.get()));
+    const std::string text = gtk_editable_get_text(GTK_EDITABLE(form.entry));
     if (text::trim(text).empty()) {
-        gtk_window_close(GTK_WINDOW(form.window.get()));
+        gtk_window_close(GTK_WINDOW(form.window));
         return;
     }
     auto job = new SaveJob{
@@ -102,14 +109,14 @@ void submit_capture(const CaptureForm& form) {
     // saved. Without a record it is still saved, only not proof against a killed process.
     if (auto record = PendingRecord::write(job->capture)) job->record = std::move(*record);
     else log::error("quillet", "failed to keep capture pending: {}", record.error().message());
-    GtkApplication* app = gtk_window_get_application(GTK_WINDOW(form.window.get()));
+    GtkApplication* app = gtk_window_get_application(GTK_WINDOW(form.window));
     if (app) {
         job->app = Ref<GApplication>(G_APPLICATION(app));
         g_application_hold(job->app.get());
     }
     // The window goes first; the save runs behind it at idle priority, so the popup is
     // gone at once however long classification takes.
-    gtk_window_close(GTK_WINDOW(form.window.get()));
+    gtk_window_close(GTK_WINDOW(form.window));
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer data) -> gboolean {
@@ -260,7 +267,7 @@ std::array<TypeChip, 5> build_type_chips() {
 void build_capture_popup(GtkApplication* app, std::shared_ptr<const Config> config,
                          std::optional<std::string> workspace, std::optional<std::string> type_name,
                          bool no_classify) {
-    GtkWidget* window = new_overlay_window(app, "quillet", 600);
+    GtkWidget* window = reusable_overlay_window(app, "quillet", 600);
     for (auto edge : {GTK_LAYER_SHELL_EDGE_TOP, GTK_LAYER_SHELL_EDGE_BOTTOM, GTK_LAYER_SHELL_EDGE_LEFT,
                       GTK_LAYER_SHELL_EDGE_RIGHT})
         gtk_layer_set_anchor(GTK_WINDOW(window), edge, FALSE);
@@ -282,11 +289,11 @@ void build_capture_popup(GtkApplication* app, std::shared_ptr<const Config> conf
 
     GtkWidget* chip_row = box(GTK_ORIENTATION_HORIZONTAL, 4);
     const auto chips = build_type_chips();
-    std::vector<Ref<GtkWidget>> buttons;
+    std::vector<GtkWidget*> buttons;
     std::vector<ChipRef> chip_refs;
     for (const auto& chip : chips) {
-        buttons.emplace_back(chip.button);
-        chip_refs.push_back({Ref<GtkWidget>(chip.button), chip.note_type});
+        buttons.push_back(chip.button);
+        chip_refs.push_back({chip.button, chip.note_type});
     }
     for (const auto& chip : chips) {
         connect_with_state(chip.button, "clicked", G_CALLBACK(on_type_chip_clicked),
@@ -319,14 +326,13 @@ void build_capture_popup(GtkApplication* app, std::shared_ptr<const Config> conf
     gtk_window_set_child(GTK_WINDOW(window), outer);
     reserve_active_widths(chips);
 
-    const CaptureForm form{std::move(workspace), Ref<GtkWidget>(entry), Ref<GtkWidget>(window), selection,
-                           config, no_classify};
+    const CaptureForm form{std::move(workspace), entry, window, selection, config, no_classify};
     connect_with_state(confirm, "clicked", G_CALLBACK(on_confirm_clicked), form);
     connect_with_state(entry, "activate", G_CALLBACK(on_entry_activate), form);
 
+    // The controller belongs to the window, so the window it points at outlives it.
     GtkEventController* keys = gtk_event_controller_key_new();
-    g_signal_connect_data(keys, "key-pressed", G_CALLBACK(on_popup_key_pressed), g_object_ref(window),
-                          [](gpointer w, GClosure*) { g_object_unref(w); }, GConnectFlags(0));
+    g_signal_connect(keys, "key-pressed", G_CALLBACK(on_popup_key_pressed), window);
     gtk_widget_add_controller(window, keys);
 
     gtk_window_present(GTK_WINDOW(window));

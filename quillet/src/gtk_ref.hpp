@@ -7,7 +7,10 @@
 
 namespace quillet {
 
-// One strong reference to a GObject; copying takes another.
+// One strong reference to a GObject; copying takes another. Not for the state of a
+// handler on a widget that the referenced object contains (a window and the widgets in
+// it): the container would then keep itself alive, and closing a window frees nothing.
+// Such a state points at the widgets without owning them.
 template <class T>
 class Ref {
 public:

@@ -6,6 +6,8 @@
 #include <quillet/config.hpp>
 #include <quillet/log.hpp>
 
+#include <signal.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,12 +28,27 @@ quillet::Status dispatch(const quillet::CliArgs& args, std::shared_ptr<const qui
     return {};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// A launcher's signal state survives exec, and some (hotkey daemons among them) leave
+// SIGCHLD ignored, so that the kernel reaps our children before we can learn how they
+// ended, or signals blocked, so that no thread ever sees the SIGTERM, SIGINT or SIGHUP
+// that ends the capture process politely. Nothing here wants a signal blocked at the
+// start, so the whole mask goes; other ignored signals stay ignored (SIGHUP under nohup
+// is the launcher's choice, and the capture process handles the ending signals
+// itself). Done before any thread exists, so that every thread inherits it.
+void start_from_known_signals() {
+    std::signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     // Past a file-size limit a write must fail with EFBIG, not kill us between a short
     // write and the cut-back that keeps the note file whole.
     std::signal(SIGXFSZ, SIG_IGN);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    start_from_known_signals();
     if (!quillet::log::install(quillet::log::options_from_env())) {
         std::fputs("Unable to install global subscriber\n", stderr);
         std::abort();

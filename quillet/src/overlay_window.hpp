@@ -16,4 +16,14 @@ void prefer_cairo_renderer();
 // presented; an unanchored layer surface is centred on its output.
 GtkWidget* new_overlay_window(GtkApplication* app, const char* title, int width);
 
+// The same, for a process that shows such windows one after another: the window of
+// this title that the last gtk_window_close kept, or a new one; either way without
+// content and not yet presented. Closing it hides it, frees its content (and with it
+// the handlers' states) and takes it out of the application, which may then end as
+// if it were gone; the window itself is kept for the next call. GTK 4.8 never frees
+// the surface of a Wayland window that has been shown (its renderer keeps a reference
+// to it), nor the buffers that the compositor still held when the window went, so a
+// new window per capture grew the process by a window's pixels each time.
+GtkWidget* reusable_overlay_window(GtkApplication* app, const char* title, int width);
+
 }  // namespace quillet

@@ -29,18 +29,22 @@ struct ReminderLaunch {
     SharedConfig config;
 };
 
+// The button states point at the window (and the popover) they sit in without owning
+// them: a reference from inside would keep every closed window alive. A button's
+// handler runs only while it is in its window, and its state goes with the button.
+
 struct DoneAction {
     SharedConfig config;
     SharedNote note;
-    Ref<GtkWidget> window;
+    GtkWidget* window;
 };
 
 struct SnoozeAction {
     std::string key;
     SharedConfig config;
     SharedNote note;
-    Ref<GtkWidget> popover;
-    Ref<GtkWidget> window;
+    GtkWidget* popover;
+    GtkWidget* window;
 };
 
 Result<Store> open_store(const Config& config) {
@@ -60,7 +64,7 @@ void on_done_clicked(GtkButton*, DoneAction* action) {
     if (auto store = open_store(*action->config)) {
         (void)store->modify(*action->note, [](Note& note) { note.mark_done(); });
     }
-    gtk_window_close(GTK_WINDOW(action->window.get()));
+    gtk_window_close(GTK_WINDOW(action->window));
 }
 
 void on_snooze_option_clicked(GtkButton*, SnoozeAction* action) {
@@ -71,8 +75,8 @@ void on_snooze_option_clicked(GtkButton*, SnoozeAction* action) {
             (void)schedule_reminder(action->note->id, *until);
         }
     }
-    gtk_popover_popdown(GTK_POPOVER(action->popover.get()));
-    gtk_window_close(GTK_WINDOW(action->window.get()));
+    gtk_popover_popdown(GTK_POPOVER(action->popover));
+    gtk_window_close(GTK_WINDOW(action->window));
 }
 
 GtkWidget* label_with_class(const std::string& text, const char* css_class) {
@@ -179,7 +183,7 @@ GtkWidget* build_snooze_button(const SharedNote& note, const SharedConfig& confi
         GtkWidget* option = gtk_button_new_with_label(snooze_option_label(key).c_str());
         gtk_widget_add_css_class(option, "snooze-option");
         connect_with_state(option, "clicked", G_CALLBACK(on_snooze_option_clicked),
-                           SnoozeAction{key, config, note, Ref<GtkWidget>(popover), Ref<GtkWidget>(window)});
+                           SnoozeAction{key, config, note, popover, window});
         gtk_box_append(GTK_BOX(options), option);
     }
     gtk_popover_set_child(GTK_POPOVER(popover), options);
@@ -205,13 +209,12 @@ void build_reminder_window(GtkApplication* app, const SharedNote& note, const Sh
     set_margins(buttons, 12, 12, 16, 16);
     GtkWidget* dismiss = gtk_button_new_with_label("Dismiss");
     gtk_widget_add_css_class(dismiss, "reminder-dismiss");
-    g_signal_connect_data(dismiss, "clicked", G_CALLBACK(on_dismiss_clicked), g_object_ref(window),
-                          [](gpointer w, GClosure*) { g_object_unref(w); }, GConnectFlags(0));
+    g_signal_connect(dismiss, "clicked", G_CALLBACK(on_dismiss_clicked), window);
     GtkWidget* done = gtk_button_new_with_label("Done  \u2713");
     gtk_widget_add_css_class(done, "confirm-button");
     gtk_widget_add_css_class(done, "reminder-done");
     gtk_widget_set_hexpand(done, TRUE);
-    connect_with_state(done, "clicked", G_CALLBACK(on_done_clicked), DoneAction{config, note, Ref<GtkWidget>(window)});
+    connect_with_state(done, "clicked", G_CALLBACK(on_done_clicked), DoneAction{config, note, window});
     gtk_box_append(GTK_BOX(buttons), dismiss);
     gtk_box_append(GTK_BOX(buttons), build_snooze_button(note, config, window));
     gtk_box_append(GTK_BOX(buttons), done);

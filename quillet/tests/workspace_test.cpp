@@ -5,10 +5,13 @@
 #include "support/temp_env.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -204,4 +207,103 @@ TEST(Workspace, StartingTheToolLeavesTheCallersMemoryAsItWas) {
     const long after = faults();
     ::munmap(memory, kPages * page);
     EXPECT_LT(after - before, static_cast<long>(kPages / 16)) << "page faults from writing memory already written";
+}
+
+namespace {
+
+// CPU time this process has used, user and system.
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A signal's disposition set for the scope, as a launcher may leave it.
+struct ScopedDisposition {
+    ScopedDisposition(int number, sighandler_t handler) : number(number), previous(::signal(number, handler)) {}
+    ~ScopedDisposition() { ::signal(number, previous); }
+    int number;
+    sighandler_t previous;
+};
+
+}  // namespace
+
+// With SIGCHLD ignored (a launcher's setting survives exec) the kernel reaps the tool
+// as it ends: its answer still counts at once, without spinning until the limit.
+TEST(Workspace, WithSigchldIgnoredTheAnswerCountsAtOnce) {
+    const ScopedDisposition ignored(SIGCHLD, SIG_IGN);
+    const char* tools[] = {"printf '{\"id\":6}'\n", "printf '{\"id\":6}'\nsleep 30 &\n"};
+    for (const char* body : tools) {
+        FakeHyprctl tool(body);
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu = cpu_seconds();
+        EXPECT_EQ(quillet::query_active_workspace(), "6") << body;
+        EXPECT_LT(seconds_since(start), 0.4) << body;
+        EXPECT_LT(cpu_seconds() - cpu, 0.1) << body << "CPU seconds spent waiting";
+    }
+}
+
+namespace {
+
+// This process's resident memory (`field` "VmRSS") or its peak ("VmHWM"), in KiB.
+long memory_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+}  // namespace
+
+// An answer is a few hundred bytes: past 64 KiB the tool gives none, and what it prints
+// is not kept, however fast it prints.
+TEST(Workspace, OutputPastTheCapGivesNoneAndIsNotKept) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"head -c 60000 /dev/zero | tr '\\0' ' '\nprintf '{\"id\":8}'\n", "8"},
+        {"head -c 70000 /dev/zero | tr '\\0' ' '\nprintf '{\"id\":8}'\n", std::nullopt},
+        {"exec yes '{\"id\":8}'\n", std::nullopt},
+    };
+    for (const auto& [body, expected] : cases) {
+        FakeHyprctl tool(body);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+        const long before = memory_kib("VmRSS");
+        EXPECT_EQ(quillet::query_active_workspace(), expected) << body;
+        EXPECT_LT(memory_kib("VmHWM") - before, 8 * 1024) << body << "KiB more at the peak";
+    }
+}
+
+// Ctrl-C or SIGTERM while the tool runs ends the caller as it would have, and the
+// tool's group (in a group of its own, which the signal did not reach) with it; once a
+// query is done, the signals are the caller's again.
+TEST(Workspace, ASignalThatEndsTheCallerEndsTheToolsGroupFirst) {
+    quillet::testing::TempDir state;
+    const std::string pids = (state.path() / "pids").string();
+    const std::string marker = (state.path() / "hung").string();
+    FakeHyprctl tool("[ -e " + marker + " ] || { printf '{\"id\":1}'; exit; }\n"
+                     "echo $$ >> " + pids + "\nsleep 30 &\necho $! >> " + pids + "\nwait\n");
+    for (const int signal : {SIGINT, SIGTERM}) {
+        std::filesystem::remove(pids);
+        std::filesystem::remove(marker);
+        const pid_t caller = ::fork();
+        ASSERT_GE(caller, 0);
+        if (caller == 0) {
+            if (quillet::query_active_workspace() != "1") ::_exit(3);
+            struct sigaction now {};
+            for (int s : {SIGINT, SIGTERM})
+                if (::sigaction(s, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) ::_exit(4);
+            std::ofstream(marker).put('x');
+            quillet::WorkspaceQuery query(std::chrono::milliseconds(30000));
+            (void)query.wait();
+            ::_exit(5);
+        }
+        const auto started = pids_in(pids, 2);
+        ::kill(caller, signal);
+        int status = 0;
+        ::waitpid(caller, &status, 0);
+        ASSERT_EQ(started.size(), 2u);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << strsignal(signal) << ": status " << status;
+        for (int i = 0; i < 50 && (running(started[0]) || running(started[1])); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const auto& pid : started) EXPECT_FALSE(running(pid)) << strsignal(signal) << ": " << pid;
+    }
 }

@@ -149,6 +149,14 @@ std::optional<Image> Desktop::screenshot() const {
     return read_ppm(quillet::testing::read_file(path));
 }
 
+std::optional<Image> Desktop::screenshot(int x, int y, int width, int height) const {
+    const std::string path = state_dir_ + "/screenshot-box.ppm";
+    const std::string box = std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(width) + "x" +
+                            std::to_string(height);
+    if (!tool({"grim", "-t", "ppm", "-g", box, path})) return std::nullopt;
+    return read_ppm(quillet::testing::read_file(path));
+}
+
 std::optional<std::string> Desktop::swaymsg(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"swaymsg", "-s", sway_socket_};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -56,6 +56,8 @@ public:
     bool type(const std::string& text) const;
     // The whole output as it is now.
     std::optional<Image> screenshot() const;
+    // Only the box at `x`,`y` of `width` x `height`: quicker to take and to compare.
+    std::optional<Image> screenshot(int x, int y, int width, int height) const;
     // swaymsg with these arguments; its standard output, or none when it failed.
     std::optional<std::string> swaymsg(const std::vector<std::string>& args) const;
 

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -108,6 +109,30 @@ protected:
         ADD_FAILURE() << "the window never appeared";
     }
 
+    // The middle of the output, where the popup shows: far quicker to take and to
+    // compare than the whole, for tests that watch many popups come and go.
+    std::optional<quillet::e2e::Image> middle_shot() {
+        constexpr int w = 800, h = 300;
+        if (!middle_) {
+            const auto whole = desktop_->screenshot();
+            if (!whole) return std::nullopt;
+            middle_ = {(whole->width - w) / 2, (whole->height - h) / 2};
+        }
+        return desktop_->screenshot(middle_->first, middle_->second, w, h);
+    }
+
+    // Until the middle differs from `empty` (a popup shows), or with `shown` false until
+    // it looks like it again; gives whether that came within 10 s.
+    bool until_popup(const quillet::e2e::Image& empty, bool shown) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto now = middle_shot();
+            if (now && (now->rgb != empty.rgb) == shown) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     // Types `text` and then the keys, in one virtual keyboard's session: a keyboard
     // that a later wtype would create can lose its first key to the keymap hand-over.
     void enter(const std::string& text, std::vector<std::string> then = {"-k", "Return"}) {
@@ -131,6 +156,7 @@ protected:
 
     Desktop* desktop_ = nullptr;
     std::optional<quillet::e2e::Image> background_;
+    std::optional<std::pair<int, int>> middle_;  // its top left corner
     quillet::testing::TempHome home_;
     quillet::testing::TempDir bin_;
 };
@@ -253,6 +279,91 @@ TEST_F(CapturePopup, WithoutAnAnswerFromTheCompositorsToolTheNoteHasNoWorkspace)
     for (const auto& note : stored) EXPECT_TRUE(note["workspace"].is_null()) << note.dump();
 }
 
+// A launcher's signal state survives exec: with SIGCHLD ignored (some hotkey daemons
+// leave it so) or signals blocked, the popup comes as soon as without, with its
+// workspace, the reminder's timer is asked for, and SIGTERM still ends the process.
+TEST_F(CapturePopup, ALauncherThatIgnoresSigchldOrBlocksSignalsChangesNothing) {
+    using namespace std::chrono;
+    using namespace std::chrono_literals;
+    const struct {
+        const char* name;
+        std::vector<std::string> env_args;  // for env(1), which sets them and runs quillet
+    } launchers[] = {
+        {"as it should", {}},
+        {"SIGCHLD ignored", {"--ignore-signal=CHLD"}},
+        {"signals blocked", {"--block-signal=CHLD,TERM,INT,HUP"}},
+    };
+    // Round by round, so that a machine busier for a while slows every launcher alike.
+    std::vector<double> best(std::size(launchers), 1e9);
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t row = 0; row < std::size(launchers); ++row) {
+            SCOPED_TRACE(launchers[row].name);
+            fs::remove(home_.data() / "quillet" / "notes.jsonl");
+            fs::remove(bin_.path() / "systemd-run.args");
+            std::vector<std::string> args = launchers[row].env_args;
+            args.push_back(QUILLET_PROGRAM);
+            const auto empty = middle_shot();
+            ASSERT_TRUE(empty);
+            const auto asked = steady_clock::now();
+            Child popup(args, {.env = env(), .timeout = 60s, .program = "/usr/bin/env"});
+            ASSERT_TRUE(until_popup(*empty, true)) << "no popup";
+            best[row] = std::min(best[row], duration<double>(steady_clock::now() - asked).count());
+            std::this_thread::sleep_for(200ms);  // focus settles
+            if (round == 0) enter("rem: stand up tomorrow at 9");
+            else if (round == 1) enter("", {"-k", "Escape"});
+            else ::kill(popup.pid(), SIGTERM);
+            for (int waited = 0; waited < 100 && popup.running(); ++waited) std::this_thread::sleep_for(100ms);
+            if (popup.running()) {
+                ADD_FAILURE() << "still running 10 s later";
+                ::kill(popup.pid(), SIGKILL);
+            }
+            const auto result = popup.wait();
+            EXPECT_EQ(result.status, 0) << result.out << result.err;
+            if (round != 0) continue;
+            const auto stored = notes();
+            ASSERT_EQ(stored.size(), 1u);
+            EXPECT_EQ(stored[0]["workspace"], "3");
+            EXPECT_NE(read_file(bin_.path() / "systemd-run.args").find("quillet-reminder-"), std::string::npos);
+        }
+    }
+    for (std::size_t row = 0; row < std::size(launchers); ++row) {
+        std::cout << launchers[row].name << ": popup after " << best[row] << " s at best\n";
+        EXPECT_LT(best[row], best[0] + 0.2) << launchers[row].name << ": later than the " << best[0] << " s without";
+    }
+}
+
+// Ctrl-C (SIGINT to quillet's process group) or SIGTERM while the compositor's tool
+// runs: the tool is in a group of its own, which the signal does not reach, and is
+// ended with what it started before quillet ends as the signal says.
+TEST_F(CapturePopup, ASignalDuringTheWorkspaceQueryEndsTheToolToo) {
+    const fs::path pids = bin_.path() / "pids";
+    write_tool("hyprctl", "echo $$ >> '" + pids.string() + "'\nsleep 60 &\necho $! >> '" + pids.string() +
+                              "'\nwait\n");
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        fs::remove(pids);
+        Child quillet_process({}, {.env = env(), .timeout = std::chrono::seconds(30)});
+        std::vector<std::string> started;
+        for (int i = 0; i < 400 && started.size() < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            started = quillet::e2e::lines(read_file(pids));
+        }
+        ASSERT_EQ(started.size(), 2u);
+        ::kill(-quillet_process.pid(), signal);
+        EXPECT_EQ(quillet_process.wait().status, 128 + signal);
+        const auto alive = [&] {
+            for (const auto& pid : started) {
+                const std::string stat = read_file("/proc/" + pid + "/stat");
+                const auto state = stat.find(") ");
+                if (state != std::string::npos && stat[state + 2] != 'Z') return true;
+            }
+            return false;
+        };
+        for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(alive()) << "the tool or its child still runs";
+    }
+}
+
 std::string memory_map(int pid) { return read_file("/proc/" + std::to_string(pid) + "/maps"); }
 
 // GL drawing shows as its libraries in the process's memory map.
@@ -295,6 +406,47 @@ std::chrono::system_clock::time_point parse_utc(const std::string& text) {
 std::string clock_text(std::chrono::system_clock::time_point instant) {
     const auto minute = std::chrono::duration_cast<std::chrono::minutes>(instant.time_since_epoch()).count() % (24 * 60);
     return fmt::format("{:02}:{:02}", minute / 60, minute % 60);
+}
+
+// A process's resident memory in KiB, from /proc.
+long resident_kib(int pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// One process serves capture after capture while its saves wait on the language
+// model: a closed popup leaves nothing behind, so its memory stays flat.
+TEST_F(CapturePopup, AHundredCapturesInOneProcessKeepItsMemoryFlat) {
+    using namespace std::chrono_literals;
+    quillet::testing::HttpServer ollama;
+    ollama.set_handler([](const quillet::testing::HttpExchange&) {
+        return quillet::testing::HttpReply::json(kHeldAnswer).after(10min);
+    });
+    use_language_model(ollama);
+    const auto empty = middle_shot();
+    ASSERT_TRUE(empty);
+    std::unique_ptr<Child> serving;
+    const auto capture = [&](int i) {
+        auto launcher = std::make_unique<Child>(std::vector<std::string>{},
+                                                quillet::e2e::RunOptions{.env = env(), .timeout = 180s});
+        ASSERT_TRUE(until_popup(*empty, true)) << "popup " << i << " never appeared";
+        std::this_thread::sleep_for(200ms);  // focus settles
+        enter(fmt::format("line {}", i));
+        ASSERT_TRUE(until_popup(*empty, false)) << "popup " << i << " never closed";
+        if (!serving) serving = std::move(launcher);
+        else EXPECT_EQ(launcher->wait().status, 0);  // handed over
+        ASSERT_TRUE(serving->running());
+    };
+    const int warm_up = 5, measured = 100;
+    for (int i = 0; i < warm_up; ++i) ASSERT_NO_FATAL_FAILURE(capture(i));
+    const long before = resident_kib(serving->pid());
+    for (int i = warm_up; i < warm_up + measured; ++i) ASSERT_NO_FATAL_FAILURE(capture(i));
+    const long after = resident_kib(serving->pid());
+    std::cout << "RSS after " << warm_up << " captures: " << before / 1024.0 << " MiB, after " << measured
+              << " more: " << after / 1024.0 << " MiB\n";
+    EXPECT_LT(after - before, 10 * 1024) << "KiB grown";
 }
 
 TEST_F(CapturePopup, ALineQueuedBehindAHeldOneKeepsTheMomentOfEnter) {

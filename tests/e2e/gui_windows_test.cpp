@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace fs = std::filesystem;
 using quillet::Config;
@@ -35,6 +36,49 @@ std::string label_of(GtkWidget* widget) {
 void settle() {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
+}
+
+// Which of the objects it is shown are still alive, through weak references.
+class Survivors {
+public:
+    Survivors() = default;
+    Survivors(const Survivors&) = delete;
+    Survivors& operator=(const Survivors&) = delete;
+    ~Survivors() {
+        for (GObject* object : alive_) g_object_weak_unref(object, &Survivors::gone, this);
+    }
+    void watch(gpointer object) {
+        if (alive_.insert(G_OBJECT(object)).second) g_object_weak_ref(G_OBJECT(object), &Survivors::gone, this);
+    }
+    // Their type names in order, so that a failure says what stayed.
+    std::string alive() const {
+        std::multiset<std::string> names;
+        for (GObject* object : alive_) names.insert(G_OBJECT_TYPE_NAME(object));
+        std::string list;
+        for (const auto& name : names) list += (list.empty() ? "" : " ") + name;
+        return list;
+    }
+
+private:
+    static void gone(gpointer self, GObject* object) { static_cast<Survivors*>(self)->alive_.erase(object); }
+    std::set<GObject*> alive_;
+};
+
+// The window and every widget in it, popovers included.
+void watch_window(Survivors& survivors, GtkWidget* window) {
+    collect(window, [&](GtkWidget* widget) { survivors.watch(widget); });
+}
+
+// Runs the main loop until only the `expected` objects are left and the states holding
+// `shares` have let go of them (a handler state holds the settings and the note); the
+// objects left.
+template <class... Shares>
+std::string survivors_after_close(const Survivors& survivors, const std::string& expected, const Shares&... shares) {
+    quillet::e2e::pump_until([&] { return survivors.alive() == expected && ((shares.use_count() == 1) && ...); },
+                             std::chrono::seconds(5));
+    std::string left = survivors.alive();
+    ((left += shares.use_count() == 1 ? "" : " (a handler state)"), ...);
+    return left;
 }
 
 class Windows : public ::testing::Test {
@@ -146,6 +190,55 @@ TEST_F(Windows, PrefixesAndChipClicksMoveTheSelection) {
     EXPECT_EQ(active_chips(window), Names{"idea"});
     gtk_editable_set_text(GTK_EDITABLE(entry), "q: why");
     EXPECT_EQ(active_chips(window), Names{"question"});
+}
+
+// Sends Escape to the window's own key controllers; gives whether one took it.
+bool press_escape(GtkWidget* window) {
+    GListModel* controllers = gtk_widget_observe_controllers(window);
+    gboolean handled = FALSE;
+    for (guint i = 0; i < g_list_model_get_n_items(controllers) && !handled; ++i) {
+        GObject* controller = G_OBJECT(g_list_model_get_item(controllers, i));
+        if (GTK_IS_EVENT_CONTROLLER_KEY(controller))
+            g_signal_emit_by_name(controller, "key-pressed", guint(GDK_KEY_Escape), 0u, GdkModifierType(0), &handled);
+        g_object_unref(controller);
+    }
+    g_object_unref(controllers);
+    return handled;
+}
+
+// A closed popup goes with all its widgets and handler states, however it closed, so
+// that a process serving many captures does not grow with each. Its window (and the
+// window's surface, which GTK would not free) is kept and shows the next popup, which
+// starts afresh.
+TEST_F(Windows, AClosedPopupIsFreedWithItsWidgetsAndHandlers) {
+    const std::map<std::string, std::function<void(GtkWidget*)>> ways = {
+        {"Enter on blank text", [](GtkWidget* w) { g_signal_emit_by_name(with_class(w, "popup-entry")[0], "activate"); }},
+        {"confirm on blank text", [](GtkWidget* w) { g_signal_emit_by_name(with_class(w, "confirm-button")[0], "clicked"); }},
+        {"Escape", [](GtkWidget* w) { EXPECT_TRUE(press_escape(w)); }},
+        {"a second launch", [](GtkWidget* w) { gtk_window_close(GTK_WINDOW(w)); }},
+    };
+    for (const auto& [way, close] : ways) {
+        auto config = std::make_shared<const Config>();
+        Survivors survivors;
+        for (int i = 0; i < 5; ++i) {
+            quillet::build_capture_popup(app_, config, "3", std::nullopt, false);
+            GtkWidget* window = only_window();
+            ASSERT_TRUE(window);
+            watch_window(survivors, window);
+            survivors.watch(gtk_native_get_surface(GTK_NATIVE(window)));
+            GtkWidget* entry = with_class(window, "popup-entry")[0];
+            EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(entry)), "") << way;
+            EXPECT_EQ(active_chips(window), Names{"note"}) << way;
+            gtk_editable_set_text(GTK_EDITABLE(entry), "td: ");  // the prefix watch and a chip have run
+            g_signal_emit_by_name(with_class(window, "type-chip")[2], "clicked");
+            gtk_editable_set_text(GTK_EDITABLE(entry), " ");
+            close(window);
+            settle();
+            ASSERT_EQ(gtk_application_get_windows(app_), nullptr) << way;
+        }
+        const std::string kept = "GdkWaylandToplevel GtkApplicationWindow";
+        EXPECT_EQ(survivors_after_close(survivors, kept, config), kept) << way;
+    }
 }
 
 // ---- the reminder window ---------------------------------------------------------
@@ -288,6 +381,35 @@ TEST_F(Reminder, DismissAndUnknownOptionsOnlyClose) {
     EXPECT_TRUE(closed());
     EXPECT_EQ(stored(), note_);
     EXPECT_FALSE(fs::exists(bin_.path() / "systemd-run.args"));
+}
+
+TEST_F(Reminder, AClosedWindowIsFreedWithItsWidgetsAndHandlers) {
+    GtkWidget* (*const snooze_2h)(GtkWidget*) = [](GtkWidget* window) {
+        GtkWidget* snooze = with_class(window, "reminder-snooze").at(0);
+        return with_class(GTK_WIDGET(gtk_menu_button_get_popover(GTK_MENU_BUTTON(snooze))), "snooze-option").at(0);
+    };
+    const std::map<std::string, std::function<void(GtkWidget*)>> ways = {
+        {"Dismiss", [](GtkWidget* w) { g_signal_emit_by_name(with_class(w, "reminder-dismiss").at(0), "clicked"); }},
+        {"Done", [](GtkWidget* w) { g_signal_emit_by_name(with_class(w, "reminder-done").at(0), "clicked"); }},
+        {"a snooze option", [&](GtkWidget* w) { g_signal_emit_by_name(snooze_2h(w), "clicked"); }},
+        {"closed from outside", [](GtkWidget* w) { gtk_window_close(GTK_WINDOW(w)); }},
+    };
+    for (const auto& [way, close] : ways) {
+        Config options;
+        options.settings.snooze_options = {"2h"};  // one that only closes
+        auto config = std::make_shared<const Config>(options);
+        auto note = std::make_shared<const Note>(note_);
+        Survivors survivors;
+        for (int i = 0; i < 5; ++i) {
+            quillet::build_reminder_window(app_, note, config);
+            GtkWidget* window = only_window();
+            ASSERT_TRUE(window);
+            watch_window(survivors, window);
+            close(window);
+            ASSERT_TRUE(closed()) << way;
+        }
+        EXPECT_EQ(survivors_after_close(survivors, "", config, note), "") << way;
+    }
 }
 
 TEST_F(Reminder, AnEmptySnoozeListGivesAnEmptyMenu) {
