@@ -2,9 +2,15 @@
 
 #include <gio/gio.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace quillet::process {
@@ -68,7 +74,41 @@ std::string bytes_text(GBytes* bytes) {
     return data ? std::string(data, size) : std::string();
 }
 
+// The process groups of the children that `run` waits for. Each child leads a group of
+// its own, so that what it starts in turn ends with it.
+std::mutex running_mutex;
+std::set<pid_t> running_groups;
+
+void lead_own_group(gpointer) { ::setpgid(0, 0); }
+
+struct RunningChild {
+    explicit RunningChild(GSubprocess* child) {
+        const char* identifier = g_subprocess_get_identifier(child);
+        if (!identifier) return;
+        group = static_cast<pid_t>(std::atoi(identifier));
+        // Also from this side: a kill may come before the child has made its group.
+        ::setpgid(group, group);
+        std::lock_guard lock(running_mutex);
+        running_groups.insert(group);
+    }
+    ~RunningChild() {
+        if (group <= 0) return;
+        std::lock_guard lock(running_mutex);
+        running_groups.erase(group);
+    }
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+    pid_t group = 0;
+};
+
 }  // namespace
+
+void end_running_children() {
+    std::lock_guard lock(running_mutex);
+    for (const pid_t group : running_groups) {
+        if (::kill(-group, SIGKILL) != 0) ::kill(group, SIGKILL);
+    }
+}
 
 Result<Outcome> run(const std::vector<std::string>& argv, Stdout out) {
     return run(argv, Streams{.capture_stdout = out == Stdout::capture});
@@ -92,11 +132,14 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Streams& streams
         (streams.capture_stdout ? G_SUBPROCESS_FLAGS_STDOUT_PIPE : 0) |
         (streams.capture_stderr ? G_SUBPROCESS_FLAGS_STDERR_PIPE : 0));
     GError* raw_error = nullptr;
-    SubprocessPtr child(g_subprocess_newv(c_argv.data(), flags, &raw_error));
+    std::unique_ptr<GSubprocessLauncher, ObjectUnref> launcher(g_subprocess_launcher_new(flags));
+    g_subprocess_launcher_set_child_setup(launcher.get(), lead_own_group, nullptr, nullptr);
+    SubprocessPtr child(g_subprocess_launcher_spawnv(launcher.get(), c_argv.data(), &raw_error));
     if (!child) {
         ErrorPtr error(raw_error);
         return fail(from_gerror(*error));
     }
+    const RunningChild running(child.get());
 
     // communicate() also waits for the child's end; it accepts an output buffer only
     // when the output is piped.

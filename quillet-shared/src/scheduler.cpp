@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <thread>
 
 namespace quillet {
 namespace {
@@ -127,14 +130,41 @@ std::string timer_unit_name(std::string_view id, Instant due) {
     return fmt::format("quillet-reminder-{}-{}", unit_name_part(id), floor<seconds>(due).time_since_epoch().count());
 }
 
+namespace {
+
+// The waits before the second and the third request: a user manager that is busy for
+// a moment (a request that timed out) usually answers again within a second or two.
+constexpr std::chrono::milliseconds retry_waits[] = {std::chrono::milliseconds(500), std::chrono::milliseconds(1500)};
+
+// A refusal that asking again cannot change: the timer of that name is still waiting.
+bool already_loaded(const process::Outcome& outcome) {
+    return outcome.error_output.find("already loaded") != std::string::npos ||
+           outcome.error_output.find("already exists") != std::string::npos;
+}
+
+}  // namespace
+
 Status schedule_reminder(std::string_view id, Instant due) {
     const std::string stamp = timer_stamp(due);
     auto program = locate_program_binary();
     if (!program) return fail(std::move(program.error()));
 
-    auto outcome = process::run(systemd_run_arguments(id, due, stamp, *program));
-    if (!outcome) return fail(std::move(outcome.error()).context("failed to run systemd-run"));
-    if (!outcome->succeeded()) return fail(fmt::format("systemd-run failed for reminder {}", id));
+    const auto argv = systemd_run_arguments(id, due, stamp, *program);
+    for (std::size_t attempt = 0;; ++attempt) {
+        // Its messages are read for the refusal above, then passed on as they came.
+        auto outcome = process::run(argv, process::Streams{.capture_stderr = true});
+        if (!outcome) return fail(std::move(outcome.error()).context("failed to run systemd-run"));
+        if (!outcome->error_output.empty()) {
+            std::fwrite(outcome->error_output.data(), 1, outcome->error_output.size(), stderr);
+            std::fflush(stderr);
+        }
+        if (outcome->succeeded()) break;
+        const bool final = !outcome->code || already_loaded(*outcome) || attempt == std::size(retry_waits);
+        if (final) return fail(fmt::format("systemd-run failed for reminder {}", id));
+        log::warn(log_target, "systemd-run failed for reminder {}; asking again in {} ms", id,
+                  retry_waits[attempt].count());
+        std::this_thread::sleep_for(retry_waits[attempt]);
+    }
 
     log::info(log_target, "scheduled reminder {} at {} using {}", id, stamp, plain_path(*program));
     return {};

@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -89,6 +91,14 @@ Result<Fd> lock_note_file(const Path& path, int flags, const std::atomic<bool>* 
     }
 }
 
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+
+// Whether the open file begins with a byte-order mark.
+bool starts_with_mark(int fd) {
+    char start[3];
+    return ::pread(fd, start, sizeof start, 0) == 3 && std::string_view(start, 3) == byte_order_mark;
+}
+
 // A line that is not a note, as it stands in the file (without its line feed): a
 // rewrite puts it back in its place, so a typo or a cut-short append loses nothing.
 struct Skipped {
@@ -110,6 +120,9 @@ void skip_line(std::string_view raw, std::size_t number, std::string_view reason
 // other: one such byte must not make every other note unreadable.
 template <class Visit>
 void take_line(std::string_view line, std::size_t number, Visit& visit) {
+    // Some editors begin the file with a byte-order mark; it is no part of the first
+    // note, and a rewrite puts it back where it stood.
+    if (number == 1 && line.starts_with(byte_order_mark)) line.remove_prefix(byte_order_mark.size());
     const std::string_view raw = line;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!text::is_valid_utf8(line)) return skip_line(raw, number, "not valid UTF-8", visit);
@@ -186,6 +199,49 @@ Result<std::size_t> count_note_candidates(int fd) {
     return candidates;
 }
 
+// The writes of this process to the note file, and whether new ones may still begin:
+// an exit that cannot wait for the store's callers waits here for the writes under way,
+// so that it never leaves a line torn between two writes or a half-made notes.tmp.
+class WriteGate {
+public:
+    bool enter() {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        ++writing_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(mutex_);
+        if (--writing_ == 0) idle_.notify_all();
+    }
+    void close_and_wait() {
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        idle_.wait(lock, [this] { return writing_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int writing_ = 0;
+    bool closed_ = false;
+};
+
+WriteGate& write_gate() {
+    static WriteGate gate;
+    return gate;
+}
+
+// One write to the note file (an append with its cut-back, or a rewrite), run inside the
+// gate; fails without writing once the gate has closed.
+template <class Write>
+Status through_gate(Write write) {
+    if (!write_gate().enter()) return fail("the process is ending: nothing more is written to the note file");
+    Status written = write();
+    write_gate().leave();
+    return written;
+}
+
 // The note file open for reading; none when it is not there (nothing is created).
 Result<std::optional<Fd>> open_note_file(const Path& notes_path) {
     struct stat info{};
@@ -206,6 +262,21 @@ Result<std::string> note_line(const Note& note) {
 
 // Replaces the note file by `text` through a temporary file in the same folder, flushed
 // to disk and given the old file's mode before the rename.
+// The temporary file of a rewrite, written whole and flushed to disk, but not renamed.
+Status write_temp_file(const Path& temp, std::string_view text, const struct stat* old) {
+    auto file = open_regular_file(temp, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!file) return fail(file.error());
+    if (old && ::fchmod(file->get(), old->st_mode & 07777) != 0) return fail_os(errno);
+    if (auto written = write_all(file->get(), text); !written) return written;
+    // On disk before the rename: a crash must leave the old notes or the new, never an
+    // empty or partial file under the note file's name.
+    if (::fsync(file->get()) != 0) return fail_os(errno);
+    return file->close();
+}
+
+// Replaces the note file by `text` through a temporary file in the same folder, flushed
+// to disk and given the old file's mode before the rename. A rewrite that fails (a full
+// disk) leaves no temporary file behind: it would only take room the notes need.
 Status replace_file(const Path& notes_path, std::string_view text) {
     auto linked = link_target(notes_path);
     if (!linked) return fail(linked.error());
@@ -213,16 +284,12 @@ Status replace_file(const Path& notes_path, std::string_view text) {
     const Path temp = temp_path(target);
     struct stat old{};
     const bool existed = ::stat(target.c_str(), &old) == 0;
-    auto file = open_regular_file(temp, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!file) return fail(file.error());
-    if (existed && ::fchmod(file->get(), old.st_mode & 07777) != 0) return fail_os(errno);
-    if (auto written = write_all(file->get(), text); !written) return written;
-    // On disk before the rename: a crash must leave the old notes or the new, never an
-    // empty or partial file under the note file's name.
-    if (::fsync(file->get()) != 0) return fail_os(errno);
-    if (auto closed = file->close(); !closed) return closed;
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail_os(errno);
-    return {};
+    return through_gate([&]() -> Status {
+        Status replaced = write_temp_file(temp, text, existed ? &old : nullptr);
+        if (replaced && ::rename(temp.c_str(), target.c_str()) != 0) replaced = fail_os(errno);
+        if (!replaced) (void)::unlink(temp.c_str());
+        return replaced;
+    });
 }
 
 }  // namespace
@@ -315,12 +382,14 @@ Status Store::append(const Note& note) const {
         if (::pread(file->get(), &last, 1, info.st_size - 1) == 1 && last != '\n') line += '\n';
     }
     line += *json;
-    if (auto written = write_all(file->get(), line); !written) {
+    auto written = through_gate([&]() -> Status {
+        auto whole = write_all(file->get(), line);
         // A part of a line (a full disk) could end inside a character and make the whole
         // file unreadable: cut it off again while the lock is still ours.
-        (void)::ftruncate(file->get(), info.st_size);
-        return written;
-    }
+        if (!whole) (void)::ftruncate(file->get(), info.st_size);
+        return whole;
+    });
+    if (!written) return written;
     if (auto closed = file->close(); !closed) return closed;
     after_write(note);
     return {};
@@ -334,7 +403,7 @@ Result<Note> Store::modify(const Note& note, const std::function<void(Note&)>& c
     if (!lock) return fail(lock.error());
     std::optional<Note> changed;
     Result<std::string> replacement;  // the changed note's line, made along with it
-    std::string text;
+    std::string text(starts_with_mark(lock->get()) ? byte_order_mark : "");
     auto read = scan_notes(lock->get(), [&](auto&& line) {
         if constexpr (std::is_same_v<std::decay_t<decltype(line)>, Skipped>) {
             text += line.line;
@@ -369,6 +438,8 @@ Status Store::update(const Note& note) const {
     if (!updated) return fail(updated.error());
     return {};
 }
+
+void close_note_writes() { write_gate().close_and_wait(); }
 
 // The calendar upload hook: runs after every successful append and rewrite.
 void Store::after_write(const Note& note) const { push_after_write(calendar_, note); }

@@ -78,6 +78,7 @@ protected:
         env_.set("PATH", std::string(QUILLET_SOURCE_DIR "/tests/support/bin:") + (path ? path : "/usr/bin:/bin"));
         env_.set("FAKE_SYSTEMD_RUN_LOG", args_file_.string());
         for (const char* name : {"FAKE_SYSTEMD_RUN_EXIT", "FAKE_SYSTEMD_RUN_SIGNAL", "FAKE_SYSTEMD_RUN_HISTORY",
+                                 "FAKE_SYSTEMD_RUN_FAILURES",
                                  "FAKE_SYSTEMD_RUN_UNIT", "FAKE_SYSTEMD_RUN_LOADED", "DBUS_SESSION_BUS_ADDRESS",
                                  "DISPLAY", "WAYLAND_DISPLAY"}) {
             env_.set(name, std::nullopt);
@@ -152,23 +153,50 @@ TEST_F(Scheduler, ProgramPathIsPassedAsBytesAndLoggedWithReplacements) {
                   "/bin/qu\xEF\xBF\xBD\xEF\xBF\xBDillet");
 }
 
+// An exit code other than 0 is asked again twice, a signal is not; both are errors.
 TEST_F(Scheduler, SystemdRunEndingBadlyIsAnError) {
     struct Row {
         const char* variable;
         const char* value;
+        std::size_t requests;
     };
-    for (const Row row : {Row{"FAKE_SYSTEMD_RUN_EXIT", "1"}, Row{"FAKE_SYSTEMD_RUN_EXIT", "255"},
-                          Row{"FAKE_SYSTEMD_RUN_SIGNAL", "TERM"}, Row{"FAKE_SYSTEMD_RUN_SIGNAL", "KILL"}}) {
+    for (const Row row : {Row{"FAKE_SYSTEMD_RUN_EXIT", "1", 3}, Row{"FAKE_SYSTEMD_RUN_EXIT", "255", 3},
+                          Row{"FAKE_SYSTEMD_RUN_SIGNAL", "TERM", 1}, Row{"FAKE_SYSTEMD_RUN_SIGNAL", "KILL", 1}}) {
         SCOPED_TRACE(row.value);
-        ScopedEnv told{{row.variable, row.value}};
+        const fs::path history = dir_.path() / (std::string("history-") + row.value);
+        ScopedEnv told{{row.variable, row.value}, {"FAKE_SYSTEMD_RUN_HISTORY", history.string()}};
         log::Capture capture;
 
         const auto result = schedule_reminder("ab12", utc(2026, 3, 5, 8, 30, 0));
 
         ASSERT_FALSE(result);
         EXPECT_THAT(result.error().chain(), ElementsAre("systemd-run failed for reminder ab12"));
-        EXPECT_TRUE(capture.of(target).empty());
+        // Each request adds its arguments, one a line, "--user" among them.
+        std::ifstream requests(history);
+        std::size_t made = 0;
+        for (std::string line; std::getline(requests, line);) made += line == "--user";
+        EXPECT_EQ(made, row.requests);
+        EXPECT_EQ(capture.of(target).size(), row.requests - 1);
     }
+}
+
+// A user manager that times out once: the second request, half a second later, makes
+// the timer.
+TEST_F(Scheduler, ARequestThatFailsOnceIsMadeAgain) {
+    const fs::path failures = dir_.path() / "failures";
+    std::ofstream(failures) << "1\n";
+    ScopedEnv told{{"FAKE_SYSTEMD_RUN_FAILURES", failures.string()}};
+    log::Capture capture;
+    const auto started = steady_clock::now();
+
+    EXPECT_TRUE(schedule_reminder("ab12", utc(2026, 3, 5, 8, 30, 0)));
+
+    EXPECT_LT(steady_clock::now() - started, seconds(2));
+    ASSERT_TRUE(recorded());
+    const auto lines = capture.of(target);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "systemd-run failed for reminder ab12; asking again in 500 ms");
+    EXPECT_THAT(lines[1].message, HasSubstr("scheduled reminder ab12 at "));
 }
 
 TEST_F(Scheduler, SystemdRunThatCannotStartIsAnErrorWithItsCause) {

@@ -1,5 +1,6 @@
 #include <quillet/log.hpp>
 #include <quillet/store.hpp>
+#include <quillet/text.hpp>
 
 #include <support/child.hpp>
 #include <support/temp_env.hpp>
@@ -31,6 +32,7 @@ using quillet::NoteType;
 using quillet::Store;
 using quillet::testing::TempDir;
 using quillet::testing::read_file;
+namespace text = quillet::text;
 
 constexpr std::string_view store_target = "quillet_shared::store";
 
@@ -596,3 +598,83 @@ TEST(Store, ConcurrentAppendsAndUpdatesLoseNothing) {
 }
 
 }  // namespace
+
+// An editor that writes a byte-order mark must not hide the first note: it is read as
+// nothing, and a rewrite puts it back with every other byte as it stood.
+TEST(Store, AByteOrderMarkBeforeTheFirstNoteIsReadAsNothing) {
+    const std::string mark = "\xEF\xBB\xBF";
+    const Note first = note_with("a1", "first");
+    const Note second = note_with("b2", "second");
+    struct Case {
+        std::string name;
+        std::string first_line;  // after the mark
+        std::vector<std::string> ids;
+    };
+    for (const Case& c : std::vector<Case>{{"a note", first.to_json(), {"a1", "b2"}},
+                                           {"a malformed line", "{not a note", {"b2"}},
+                                           {"a blank line", "  ", {"b2"}}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Store store = open_store(dir);
+        const std::string content = mark + c.first_line + "\n" + second.to_json() + "\n";
+        dir.write("notes.jsonl", content);
+        quillet::log::Capture capture;
+        auto notes = store.load();
+        ASSERT_TRUE(notes.has_value());
+        EXPECT_EQ(ids_of(*notes), c.ids);
+        if (c.ids.size() == 2) {
+            EXPECT_TRUE(capture.of(store_target).empty());
+        }
+        auto found = store.find(c.ids[0]);
+        ASSERT_TRUE(found.has_value() && found->has_value());
+        // A rewrite that changes nothing gives back the same bytes, but for the blank
+        // lines that every rewrite drops.
+        ASSERT_TRUE(store.modify(second, [](Note&) {}).has_value());
+        const std::string kept = text::trim(c.first_line).empty() ? mark + second.to_json() + "\n" : content;
+        EXPECT_EQ(read_file(store.notes_path()), kept);
+    }
+    // Only a mark at the very start is one: elsewhere it is part of a line.
+    TempDir dir;
+    Store store = open_store(dir);
+    dir.write("notes.jsonl", first.to_json() + "\n" + mark + second.to_json() + "\n");
+    auto notes = store.load();
+    ASSERT_TRUE(notes.has_value());
+    EXPECT_EQ(ids_of(*notes), std::vector<std::string>{"a1"});
+}
+
+// A rewrite on a full disk fails and leaves the note file as it was, with no notes.tmp
+// taking up the room the notes need.
+TEST(Store, AFailedRewriteLeavesNoTemporaryFile) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const std::string content = note_with("a1", "first").to_json() + "\n";
+    dir.write("notes.jsonl", content);
+    const int status = quillet::testing::run_in_child([&] {
+        quillet::testing::limit_file_size(content.size() / 2);
+        auto changed = store.modify(note_with("a1", "first"), [](Note& note) { note.body = "changed"; });
+        if (changed) return 1;
+        return changed.error().chain() == std::vector<std::string>{"File too large (os error 27)"} ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(store.notes_path()), content);
+    EXPECT_FALSE(fs::exists(dir.path() / "notes.tmp"));
+}
+
+// Once writes are closed for an exit, no append or rewrite begins, and the file keeps
+// only whole lines.
+TEST(Store, ClosedWritesStartNoAppendOrRewrite) {
+    TempDir dir;
+    Store store = open_store(dir);
+    const std::string content = note_with("a1", "first").to_json() + "\n";
+    dir.write("notes.jsonl", content);
+    const int status = quillet::testing::run_in_child([&] {
+        quillet::close_note_writes();
+        const std::vector<std::string> ending{"the process is ending: nothing more is written to the note file"};
+        if (!fails_with(store.append(note_with("b2", "second")), ending)) return 1;
+        if (!fails_with(store.modify(note_with("a1", "first"), [](Note& note) { note.done = true; }), ending)) return 2;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(store.notes_path()), content);
+    EXPECT_FALSE(fs::exists(dir.path() / "notes.tmp"));
+}

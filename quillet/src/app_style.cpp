@@ -122,6 +122,13 @@ window {
     letter-spacing: 0.3px;
 }
 
+/* Why a line or a click was not stored (a full disk): in the plain ink, so that it
+   reads on any palette. */
+.capture-notice, .reminder-notice {
+    color: @fg;
+    font-size: 12px;
+}
+
 .note-card {
     background: shade(@bg, 1.12);
     border: 1px solid alpha(@fg, 0.07);
@@ -391,7 +398,8 @@ constexpr struct {
 };
 
 // Labels drawn in the foreground colour itself.
-constexpr std::string_view text_on_bg[] = {".popup-entry", ".reminder-body", ".reminder-snooze > button"};
+constexpr std::string_view text_on_bg[] = {".popup-entry",    ".reminder-body",   ".reminder-snooze > button",
+                                           ".capture-notice", ".reminder-notice"};
 constexpr std::string_view text_on_surface[] = {".snooze-option"};
 
 using sorrel::Rgb;

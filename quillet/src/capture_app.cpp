@@ -16,6 +16,8 @@
 
 #include <gtk4-layer-shell.h>
 
+#include <fmt/format.h>
+
 #include <vector>
 
 namespace quillet {
@@ -59,6 +61,7 @@ struct CaptureForm {
     std::optional<std::string> workspace;
     GtkWidget* entry;
     GtkWidget* window;
+    GtkWidget* notice;  // says why the line was not kept
     TypeSelection selection;
     std::shared_ptr<const Config> config;
     bool no_classify = false;
@@ -101,14 +104,22 @@ void submit_capture(const CaptureForm& form) {
         gtk_window_close(GTK_WINDOW(form.window));
         return;
     }
-    auto job = new SaveJob{
-        {Note::fresh_id(), entered, text, *form.selection, form.workspace, form.config, form.no_classify}, {}, {}};
+    PendingCapture capture{Note::fresh_id(), entered, text, *form.selection, form.workspace, form.config,
+                           form.no_classify};
     // Decided now: a later change of the default type must not undo the user's choice.
-    job->capture.type_chosen = job->capture.type_was_chosen();
+    capture.type_chosen = capture.type_was_chosen();
     // On disk before the window goes: once the popup is gone the user takes the line as
-    // saved. Without a record it is still saved, only not proof against a killed process.
-    if (auto record = PendingRecord::write(job->capture)) job->record = std::move(*record);
-    else log::error("quillet", "failed to keep capture pending: {}", record.error().message());
+    // saved. Where no record can be written (a full disk, a read-only folder) the note
+    // file could not take the line either: the popup stays, with the text and why, and
+    // Enter tries again.
+    auto record = PendingRecord::write(capture);
+    if (!record) {
+        log::error("quillet", "failed to keep capture pending: {}; the popup keeps the line", record.error().message());
+        gtk_label_set_text(GTK_LABEL(form.notice), fmt::format("Not saved: {}", record.error().message()).c_str());
+        gtk_widget_set_visible(form.notice, TRUE);
+        return;
+    }
+    auto job = new SaveJob{std::move(capture), std::move(*record), {}};
     GtkApplication* app = gtk_window_get_application(GTK_WINDOW(form.window));
     if (app) {
         job->app = Ref<GApplication>(G_APPLICATION(app));
@@ -303,6 +314,14 @@ void build_capture_popup(GtkApplication* app, std::shared_ptr<const Config> conf
     mark_chips(chip_refs, *selection);
     connect_with_state(entry, "changed", G_CALLBACK(on_entry_changed), PrefixWatch{chip_refs, selection});
 
+    // Hidden until a line cannot be kept.
+    GtkWidget* notice = gtk_label_new("");
+    gtk_widget_add_css_class(notice, "capture-notice");
+    gtk_label_set_xalign(GTK_LABEL(notice), 0.0f);
+    gtk_label_set_wrap(GTK_LABEL(notice), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(notice), PANGO_WRAP_WORD_CHAR);
+    gtk_widget_set_visible(notice, FALSE);
+
     GtkWidget* hint = gtk_label_new("td: \u00b7 rem: \u00b7 idea: \u00b7 note: \u00b7 q:");
     gtk_widget_add_css_class(hint, "prefix-hint");
     gtk_label_set_xalign(GTK_LABEL(hint), 0.0f);
@@ -321,19 +340,25 @@ void build_capture_popup(GtkApplication* app, std::shared_ptr<const Config> conf
     gtk_box_append(GTK_BOX(button_row), confirm_wrap);
 
     gtk_box_append(GTK_BOX(outer), entry);
+    gtk_box_append(GTK_BOX(outer), notice);
     gtk_box_append(GTK_BOX(outer), hint);
     gtk_box_append(GTK_BOX(outer), button_row);
     gtk_window_set_child(GTK_WINDOW(window), outer);
     reserve_active_widths(chips);
 
-    const CaptureForm form{std::move(workspace), entry, window, selection, config, no_classify};
+    const CaptureForm form{std::move(workspace), entry, window, notice, selection, config, no_classify};
     connect_with_state(confirm, "clicked", G_CALLBACK(on_confirm_clicked), form);
     connect_with_state(entry, "activate", G_CALLBACK(on_entry_activate), form);
 
-    // The controller belongs to the window, so the window it points at outlives it.
-    GtkEventController* keys = gtk_event_controller_key_new();
-    g_signal_connect(keys, "key-pressed", G_CALLBACK(on_popup_key_pressed), window);
-    gtk_widget_add_controller(window, keys);
+    // The controller belongs to the window, so the window it points at outlives it. The
+    // window serves popup after popup: it gets its one controller with its first.
+    static constexpr const char* kEscapeKey = "quillet-escape";
+    if (!g_object_get_data(G_OBJECT(window), kEscapeKey)) {
+        GtkEventController* keys = gtk_event_controller_key_new();
+        g_signal_connect(keys, "key-pressed", G_CALLBACK(on_popup_key_pressed), window);
+        gtk_widget_add_controller(window, keys);
+        g_object_set_data(G_OBJECT(window), kEscapeKey, keys);
+    }
 
     gtk_window_present(GTK_WINDOW(window));
     gtk_widget_grab_focus(entry);

@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace quillet {
@@ -37,6 +39,7 @@ struct DoneAction {
     SharedConfig config;
     SharedNote note;
     GtkWidget* window;
+    GtkWidget* notice;  // the window's line that says why a button did not work
 };
 
 struct SnoozeAction {
@@ -45,6 +48,7 @@ struct SnoozeAction {
     SharedNote note;
     GtkWidget* popover;
     GtkWidget* window;
+    GtkWidget* notice;
 };
 
 Result<Store> open_store(const Config& config) {
@@ -55,27 +59,41 @@ Result<Store> open_store(const Config& config) {
 
 void on_dismiss_clicked(GtkButton*, GtkWindow* window) { gtk_window_close(window); }
 
-// Errors here are dropped: the window closes either way and nothing is shown. Each
-// button changes only its own fields of the note as stored now (which for a series
+// Each button changes only its own fields of the note as stored now (which for a series
 // `fire` has already moved on), in one locked store call, so a `fire` of the same note
 // meanwhile is never undone; a note the store no longer holds falls back to the
 // window's copy.
+Status change_stored_note(const Config& config, const Note& shown, const std::function<void(Note&)>& change) {
+    auto store = open_store(config);
+    if (!store) return fail(std::move(store.error()));
+    auto changed = store->modify(shown, change);
+    if (!changed) return fail(std::move(changed.error()));
+    return {};
+}
+
+// A click that could not be stored (a full disk) keeps the window, so that the reminder
+// is not lost without a word: the line says why, and the button can be tried again.
+void tell_not_stored(GtkWidget* notice, std::string_view what, const Note& note, const Error& why) {
+    log::error("quillet", "reminder {} not {}: {}", note.id, what, why.message());
+    gtk_label_set_text(GTK_LABEL(notice), fmt::format("Not {}: {}", what, why.message()).c_str());
+    gtk_widget_set_visible(notice, TRUE);
+}
+
 void on_done_clicked(GtkButton*, DoneAction* action) {
-    if (auto store = open_store(*action->config)) {
-        (void)store->modify(*action->note, [](Note& note) { note.mark_done(); });
-    }
+    auto done = change_stored_note(*action->config, *action->note, [](Note& note) { note.mark_done(); });
+    if (!done) return tell_not_stored(action->notice, "marked done", *action->note, done.error());
     gtk_window_close(GTK_WINDOW(action->window));
 }
 
 void on_snooze_option_clicked(GtkButton*, SnoozeAction* action) {
-    if (auto until = snooze_target(action->key, *action->config)) {
-        if (auto store = open_store(*action->config)) {
-            (void)store->modify(*action->note, [&](Note& note) { note.snoozed_until = until; });
-            // The timer is asked for even when the rewrite failed.
-            (void)schedule_reminder(action->note->id, *until);
-        }
-    }
     gtk_popover_popdown(GTK_POPOVER(action->popover));
+    if (auto until = snooze_target(action->key, *action->config)) {
+        // The stored moment first: a timer at a moment the note does not hold would
+        // find the reminder long past and show nothing.
+        auto snoozed = change_stored_note(*action->config, *action->note, [&](Note& note) { note.snoozed_until = until; });
+        if (snoozed) snoozed = schedule_reminder(action->note->id, *until);
+        if (!snoozed) return tell_not_stored(action->notice, "snoozed", *action->note, snoozed.error());
+    }
     gtk_window_close(GTK_WINDOW(action->window));
 }
 
@@ -172,7 +190,19 @@ GtkWidget* build_body(std::string_view body) {
     return label;
 }
 
-GtkWidget* build_snooze_button(const SharedNote& note, const SharedConfig& config, GtkWidget* window) {
+// Hidden until a button's change cannot be stored.
+GtkWidget* build_notice() {
+    GtkWidget* notice = label_with_class("", "reminder-notice");
+    gtk_label_set_wrap(GTK_LABEL(notice), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(notice), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_xalign(GTK_LABEL(notice), 0.0f);
+    set_margins(notice, 0, 12, 20, 20);
+    gtk_widget_set_visible(notice, FALSE);
+    return notice;
+}
+
+GtkWidget* build_snooze_button(const SharedNote& note, const SharedConfig& config, GtkWidget* window,
+                               GtkWidget* notice) {
     GtkWidget* snooze = gtk_menu_button_new();
     gtk_menu_button_set_label(GTK_MENU_BUTTON(snooze), "Snooze");
     gtk_widget_add_css_class(snooze, "reminder-snooze");
@@ -183,7 +213,7 @@ GtkWidget* build_snooze_button(const SharedNote& note, const SharedConfig& confi
         GtkWidget* option = gtk_button_new_with_label(snooze_option_label(key).c_str());
         gtk_widget_add_css_class(option, "snooze-option");
         connect_with_state(option, "clicked", G_CALLBACK(on_snooze_option_clicked),
-                           SnoozeAction{key, config, note, popover, window});
+                           SnoozeAction{key, config, note, popover, window, notice});
         gtk_box_append(GTK_BOX(options), option);
     }
     gtk_popover_set_child(GTK_POPOVER(popover), options);
@@ -203,6 +233,8 @@ void build_reminder_window(GtkApplication* app, const SharedNote& note, const Sh
     gtk_box_append(GTK_BOX(outer), build_header(*note));
 
     gtk_box_append(GTK_BOX(outer), build_body(note->body));
+    GtkWidget* notice = build_notice();
+    gtk_box_append(GTK_BOX(outer), notice);
     gtk_box_append(GTK_BOX(outer), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
 
     GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
@@ -214,9 +246,9 @@ void build_reminder_window(GtkApplication* app, const SharedNote& note, const Sh
     gtk_widget_add_css_class(done, "confirm-button");
     gtk_widget_add_css_class(done, "reminder-done");
     gtk_widget_set_hexpand(done, TRUE);
-    connect_with_state(done, "clicked", G_CALLBACK(on_done_clicked), DoneAction{config, note, window});
+    connect_with_state(done, "clicked", G_CALLBACK(on_done_clicked), DoneAction{config, note, window, notice});
     gtk_box_append(GTK_BOX(buttons), dismiss);
-    gtk_box_append(GTK_BOX(buttons), build_snooze_button(note, config, window));
+    gtk_box_append(GTK_BOX(buttons), build_snooze_button(note, config, window, notice));
     gtk_box_append(GTK_BOX(buttons), done);
     gtk_box_append(GTK_BOX(outer), buttons);
 
@@ -326,27 +358,49 @@ namespace {
 
 // A series moves on to its next occurrence after the one that fired, with a timer for
 // it: that timer is all that brings the series back, so this happens whether or not the
-// occurrence that fired is shown. The change is made to the note as stored, under the
-// store's lock, so a Done or a snooze of the same note meanwhile stays. Counting from
-// the fired occurrence when it is still ahead (a timer a few seconds early) keeps the
-// series from staying on it; a stored time later still is kept, so a series never
-// moves back.
-Status move_series_on(const Store& store, const Note& fired, const Config& config, Instant now) {
+// occurrence that fired is shown. The timer comes first: a stored time moved on without
+// a timer would leave the series waiting for good, while a timer whose move could not be
+// stored (a full disk) still shows its occurrence (see `fired_occurrence`). The change is
+// made to the note as stored, under the store's lock, so a Done or a snooze of the same
+// note meanwhile stays. Counting from the fired occurrence when it is still ahead (a
+// timer a few seconds early) keeps the series from staying on it; a stored time later
+// still is kept, so a series never moves back.
+Status move_series_on(const Store& store, const Note& stored, const Note& fired, const Config& config, Instant now) {
     if (!fired.rrule) return {};
     const auto due = due_instant(fired);
     const auto next = next_occurrence(fired, config.reminders.default_morning, due ? std::max(now, *due) : now);
     if (!next) return {};
-    bool waiting = false;
-    auto moved = store.modify(fired, [&](Note& note) {
-        // A snooze of an occurrence fires after the series has moved on: the next
-        // occurrence is then the stored `time`, whose timer is already waiting.
-        waiting = note.time && *note.time >= *next;
-        if (!waiting) note.time = next;
+    const auto holds_next = [&](const Note& note) { return note.time && *note.time >= *next; };
+    // A snooze of an occurrence fires after the series has moved on: the next occurrence
+    // is then the stored `time`, whose timer is already waiting.
+    if (!holds_next(stored)) {
+        if (auto scheduled = schedule_reminder(fired.id, *next); !scheduled) return scheduled;
+    }
+    auto moved = store.modify(stored, [&](Note& note) {
+        if (!holds_next(note)) note.time = next;
         note.snoozed_until.reset();
     });
-    if (!moved) return fail(moved.error());
-    if (waiting) return {};
-    return schedule_note(*moved);
+    if (!moved) return fail(std::move(moved.error()));
+    return {};
+}
+
+// The occurrence that this fire stands for: the note as stored, or, for a series whose
+// move to this occurrence could not be stored, the occurrence that its timer was asked
+// for. That is the first occurrence after the stored one that lies within the grace
+// before now, or at most a minute ahead (a timer a little early); shown, not missed.
+Note fired_occurrence(const Note& stored, const Config& config, Instant now) {
+    const auto due = due_instant(stored);
+    if (!stored.rrule || !due) return stored;
+    // Capped, so that no setting can take the count below the clock's range.
+    constexpr std::int64_t longest_grace = std::int64_t(100) * 366 * 24 * 60;
+    const auto grace = std::chrono::minutes(std::clamp<std::int64_t>(config.reminders.missed_grace_minutes, 0,
+                                                                      longest_grace));
+    const auto occurrence = next_occurrence(stored, config.reminders.default_morning, std::max(*due, now - grace));
+    if (!occurrence || *occurrence > now + std::chrono::minutes(1)) return stored;
+    Note fired = stored;
+    fired.time = occurrence;
+    fired.snoozed_until.reset();
+    return fired;
 }
 
 }  // namespace
@@ -360,17 +414,23 @@ Status cmd_fire(const std::string& id, const Config& config) {
         log::error("quillet", "note {} not found", id);
         return {};
     }
-    const auto note = std::make_shared<const Note>(std::move(**found));
+    const Note& stored = **found;
     const Instant now = now_utc();
     // A timer from before the note moved on or was snoozed to later (two timers that
     // elapsed while the machine slept) finds nothing due yet, and leaves it all alone.
-    if (!is_due(*note, now)) return {};
+    if (!is_due(stored, now)) return {};
+    const auto note = std::make_shared<const Note>(fired_occurrence(stored, config, now));
     // A timer that ran late (a machine asleep over the due time) shows nothing.
     const bool missed = !within_grace(*note, config.reminders.missed_grace_minutes, now);
-    if (auto moved = move_series_on(*store, *note, config, now); !moved) return moved;
-    if (missed) return {};
-
-    return run_reminder_app(note, std::make_shared<const Config>(config));
+    auto moved = move_series_on(*store, stored, *note, config, now);
+    if (missed) return moved;
+    // The reminder that is due is shown all the same; the failure is told at once and
+    // ends the command once the window has gone.
+    if (!moved) log::error("quillet", "reminder {} not moved on to its next occurrence: {}", id, moved.error().message());
+    auto shown = run_reminder_app(note, std::make_shared<const Config>(config));
+    if (moved) return shown;
+    if (!shown) log::error("quillet", "{}", shown.error().message());
+    return moved;
 }
 
 Status run_reminder_app(const std::shared_ptr<const Note>& note, const std::shared_ptr<const Config>& config) {

@@ -126,6 +126,8 @@ TEST(LegibilityRules, RaiseOnlyWhatFallsBelowTheFloor) {
          heading + ".popup-entry { color: mix(@fg, #000000, 0.41); }\n"
                    ".reminder-body { color: mix(@fg, #000000, 0.41); }\n"
                    ".reminder-snooze > button { color: mix(@fg, #000000, 0.41); }\n"
+                   ".capture-notice { color: mix(@fg, #000000, 0.41); }\n"
+                   ".reminder-notice { color: mix(@fg, #000000, 0.41); }\n"
                    ".snooze-option { color: mix(@fg, #000000, 0.41); }\n"
                    ".type-chip { color: mix(@fg, #000000, 0.26); }\n.prefix-hint { color: mix(@fg, #000000, 0.26); }\n"
                    ".popup-entry > text > placeholder { color: mix(@fg, #000000, 0.26); }\n"

@@ -1,6 +1,7 @@
 // The reminder command up to the point where it would open its window.
 #include "harness.hpp"
 #include "support/http_server.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_env.hpp"
 
 #include <gtest/gtest.h>
@@ -253,17 +254,97 @@ TEST(Fire, AnOddIdentifierGetsItsTimerAndCannotForgeAnErrorLine) {
     EXPECT_EQ(failed.err, "Error: systemd-run failed for reminder x\\nERROR forged line\n");
 }
 
+// A timer that cannot be made even when asked again leaves the series on the occurrence
+// that fired: a stored time moved on without its timer would never fire. The reminder
+// itself is still shown (here as far as the missing display).
 TEST(Fire, AFailedTimerForTheNextOccurrenceEndsWithAnError) {
     FireDesk desk;
     const auto now = std::chrono::system_clock::now();
-    desk.write_notes(note_line("cccccccccccc", utc_text(now), "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0") + "\n");
+    const std::string line = note_line("cccccccccccc", utc_text(now), "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0");
+    desk.write_notes(line + "\n");
     const auto result = desk.fire("cccccccccccc", /*timer_status=*/1);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Error: systemd-run failed for reminder cccccccccccc\n");
-    // The store already holds the next occurrence.
+    EXPECT_NE(result.out.find("ERROR quillet: reminder cccccccccccc not moved on to its next occurrence: systemd-run "
+                              "failed for reminder cccccccccccc"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("ERROR quillet: cannot open display"), std::string::npos) << result.out;
+    EXPECT_EQ(read_file(desk.notes), line + "\n");
+}
+
+// A user manager that times out once: the request is made again, and the series moves
+// on with its timer.
+TEST(Fire, ATimerRequestThatFailsOnceIsMadeAgain) {
+    FireDesk desk;
+    const auto now = std::chrono::system_clock::now();
+    desk.write_notes(note_line("cccccccccccc", utc_text(now), "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0") + "\n");
+    const std::string failures = desk.bin.write("failures", "1\n");
+    const auto result = desk.fire("cccccccccccc", 0, std::nullopt, {{"FAKE_SYSTEMD_RUN_FAILURES", failures}});
+    EXPECT_EQ(result.err, "Failed to start transient timer unit: Connection timed out\nError: cannot open display\n");
+    EXPECT_NE(result.out.find("scheduled reminder cccccccccccc at "), std::string::npos) << result.out;
+    EXPECT_EQ(read_file(desk.notes).find(utc_text(now)), std::string::npos);  // moved on
+}
+
+// A full disk cannot take the series' move: its timer is asked for all the same, no
+// notes.tmp is left, and the fire at that next occurrence, which finds the stored time
+// a day old, shows it rather than taking it for a missed one, and moves the series on.
+TEST(Fire, ASeriesWhoseMoveCannotBeStoredKeepsItsTimerAndFiresAgain) {
+    using namespace std::chrono;
+    FireDesk desk;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto occurrence = floor<minutes>(now);
+    const hh_mm_ss clock{occurrence - floor<days>(occurrence)};
+    const std::string rule =
+        fmt::format("RRULE:FREQ=DAILY;BYHOUR={};BYMINUTE={};BYSECOND=0", clock.hours().count(), clock.minutes().count());
+    const std::string line = note_line("dddddddddddd", utc_text(occurrence), rule);
+    std::string error;
+    quillet::testing::SmallDisk disk(desk.notes.parent_path(), 64 << 10, error);
+    ASSERT_EQ(error, "") << "cannot mount a small disk";
+    desk.write_notes(line + "\n");
+    disk.fill();
+
+    const auto full = desk.fire("dddddddddddd", 0, std::nullopt, {{"TZ", "UTC"}});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "Error: No space left on device (os error 28)\n");
+    const std::string requests = read_file(desk.bin.path() / "systemd-run.args");
+    const std::string next = utc_text(occurrence + days(1));
+    EXPECT_NE(requests.find(fmt::format("\nOnCalendar={} {} UTC\n", next.substr(0, 10), next.substr(11, 8))),
+              std::string::npos)
+        << requests;
+    EXPECT_NE(full.out.find("ERROR quillet: cannot open display"), std::string::npos) << full.out;  // still shown
+    EXPECT_EQ(read_file(desk.notes), line + "\n");
+    EXPECT_FALSE(fs::exists(desk.notes.parent_path() / "notes.tmp"));
+
+    // A day later that timer fires, from inside its own unit; the stored time is the
+    // occurrence before.
+    disk.free_up();
+    fs::remove(desk.bin.path() / "systemd-run.loaded");
+    const std::string stale = note_line("dddddddddddd", utc_text(occurrence - days(1)), rule);
+    desk.write_notes(stale + "\n");
+    const auto later = desk.fire("dddddddddddd", 0,
+                                 fmt::format("quillet-reminder-dddddddddddd-{}", occurrence.time_since_epoch().count()),
+                                 {{"TZ", "UTC"}});
+    EXPECT_EQ(later.err, "Error: cannot open display\n") << later.out;  // shown, not missed
+    EXPECT_EQ(later.out.find("missed"), std::string::npos) << later.out;
+    EXPECT_NE(read_file(desk.notes).find("\"time\":\"" + next + "\""), std::string::npos) << read_file(desk.notes);
+}
+
+// An editor's byte-order mark before the first note hides it from no command.
+TEST(Fire, AByteOrderMarkBeforeTheNoteHidesItFromNoCommand) {
+    FireDesk desk;
+    const auto now = std::chrono::system_clock::now();
+    desk.write_notes("\xEF\xBB\xBF" + note_line("cccccccccccc", utc_text(now), "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0") +
+                     "\n" + note_line("eeeeeeeeeeee", utc_text(now), std::nullopt) + "\n");
+    const auto status = run({"--status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("notes: 2"), std::string::npos) << status.out;
+    EXPECT_EQ(status.out.find("malformed"), std::string::npos) << status.out;
+    const auto fired = desk.fire("cccccccccccc");
+    EXPECT_EQ(fired.err, "Error: cannot open display\n");
+    EXPECT_NE(fired.out.find("scheduled reminder cccccccccccc at "), std::string::npos) << fired.out;
     const std::string stored = read_file(desk.notes);
-    EXPECT_EQ(stored.find(utc_text(now)), std::string::npos) << stored;
-    EXPECT_NE(stored.find("\"snoozed_until\":null"), std::string::npos);
+    EXPECT_TRUE(stored.starts_with("\xEF\xBB\xBF{\"id\":\"cccccccccccc\"")) << stored;
 }
 
 // A hand-edited line in another encoding costs only that line: the series beside it

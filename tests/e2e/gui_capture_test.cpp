@@ -4,6 +4,7 @@
 #include "pending_captures.hpp"
 #include "support/http_server.hpp"
 #include "support/radicale.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_env.hpp"
 
 #include <fmt/format.h>
@@ -204,6 +205,41 @@ TEST_F(CapturePopup, AFileSizeLimitLeavesTheNoteFileWhole) {
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("failed to save note: File too large (os error 27)"), std::string::npos) << result.out;
     EXPECT_TRUE(read_file(notes) == existing) << "the note file changed";
+}
+
+// A line that can be kept nowhere (a full disk, a read-only one) is not taken: the popup
+// stays with the line and says why, and Enter stores it, once, when there is room.
+TEST_F(CapturePopup, ALineThatCannotBeKeptStaysInThePopup) {
+    for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "read-only" : "full");
+        std::string error;
+        quillet::testing::SmallDisk disk(home_.data() / "quillet", 64 << 10, error);
+        ASSERT_EQ(error, "") << "cannot mount a small disk";
+        if (read_only) ASSERT_TRUE(disk.read_only(true));
+        else disk.fill();
+        auto popup = launch({"--no-classify"});
+        const auto empty = middle_shot();
+        enter("buy milk");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_TRUE(popup->running()) << "the popup closed";
+        const auto told = middle_shot();
+        ASSERT_TRUE(told && empty);
+        EXPECT_NE(told->rgb, empty->rgb) << "no line says why";
+
+        if (read_only) ASSERT_TRUE(disk.read_only(false));
+        else disk.free_up();
+        keys({"-s", "300", "-k", "Return"});
+        const auto result = popup->wait();
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        const std::string why = read_only ? "Read-only file system (os error 30)" : "No space left on device (os error 28)";
+        EXPECT_NE(result.out.find("failed to keep capture pending: " + why + "; the popup keeps the line"),
+                  std::string::npos)
+            << result.out;
+        const auto stored = notes();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0]["body"], "buy milk");
+        EXPECT_TRUE(pending_records().empty());
+    }
 }
 
 TEST_F(CapturePopup, BlankTextEscapeAndASecondLaunchSaveNothing) {

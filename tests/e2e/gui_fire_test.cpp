@@ -3,6 +3,7 @@
 // shows its own note in the running process.
 #include "desktop.hpp"
 #include "harness.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_env.hpp"
 
 #include <gio/gio.h>
@@ -388,3 +389,39 @@ TEST_F(FireWindow, AnOverSizeHandOverIsRefused) {
 }
 
 }  // namespace
+
+// Done that a full disk cannot store keeps the window with a line that says why, rather
+// than closing as if it had worked; once there is room, Done stores and closes.
+TEST_F(FireWindow, ADoneThatCannotBeStoredKeepsTheWindow) {
+    const auto now = std::chrono::system_clock::now();
+    const std::string line = note_line("dddddddddddd", utc_text(now), std::nullopt);
+    std::string error;
+    quillet::testing::SmallDisk disk(notes_.parent_path(), 64 << 10, error);
+    ASSERT_EQ(error, "") << "cannot mount a small disk";
+    std::ofstream(notes_) << line << "\n";
+    disk.fill();
+    const auto before = desktop_->screenshot();
+    Child reminder({"fire", "dddddddddddd"}, options());
+    ASSERT_TRUE(wait_for_change(before)) << "no window";
+    const auto shown = desktop_->screenshot();
+
+    press_done();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(reminder.running()) << "the window closed";
+    const auto told = desktop_->screenshot();
+    ASSERT_TRUE(told && shown);
+    EXPECT_NE(told->rgb, shown->rgb) << "no line says why";
+    EXPECT_EQ(quillet::testing::read_file(notes_), line + "\n");
+
+    disk.free_up();
+    // The focus stays on Done.
+    const auto again = quillet::e2e::run({"-s", "300", "-k", "Return"}, {.env = desktop_->env(),
+                                          .timeout = std::chrono::seconds(10), .program = "/usr/bin/wtype"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    const auto result = reminder.wait();
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("ERROR quillet: reminder dddddddddddd not marked done: No space left on device (os error 28)"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(stored()["dddddddddddd"]["done"], true);
+}

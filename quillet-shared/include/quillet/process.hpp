@@ -39,4 +39,9 @@ struct Streams {
 };
 Result<Outcome> run(const std::vector<std::string>& argv, const Streams& streams);
 
+// Each child leads a process group of its own. For an exit that cannot wait for them:
+// kills the groups of every child that a `run` is still waiting for. Safe from any
+// thread.
+void end_running_children();
+
 }  // namespace quillet::process

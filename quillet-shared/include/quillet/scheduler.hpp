@@ -19,9 +19,11 @@ namespace quillet {
 // with "note has no scheduled time" and nothing is run.
 Status schedule_note(const Note& note);
 
-// Runs `systemd-run` for a timer of note `id` at `due` and waits for it to end. Fails
-// when the program cannot be found, `systemd-run` cannot be started, or it ends other
-// than with exit code 0. Blocks the calling thread meanwhile.
+// Runs `systemd-run` for a timer of note `id` at `due` and waits for it to end. A
+// request that fails (a busy user manager) is made up to three times in about two
+// seconds, unless the timer of that name is still waiting. Fails when the program
+// cannot be found, `systemd-run` cannot be started, or its last try ends other than with
+// exit code 0. Blocks the calling thread meanwhile.
 Status schedule_reminder(std::string_view id, Instant due);
 
 // `due` as systemd's calendar stamp "YYYY-MM-DD HH:MM:SS UTC", the part below one

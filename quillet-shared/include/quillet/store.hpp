@@ -64,4 +64,10 @@ Result<std::vector<Note>> read_notes(const Path& notes_path);
 // symbolic link the link's target is rewritten, in its own folder, keeping its mode.
 Status write_notes(const Path& notes_path, const std::vector<Note>& notes);
 
+// For an exit that cannot wait for the store's callers: from now on no append or
+// rewrite of this process begins to write (they fail with "the process is ending:
+// nothing more is written to the note file"), and this waits until those writing have
+// finished or cut back what they wrote. Safe from any thread; never undone.
+void close_note_writes();
+
 }  // namespace quillet
