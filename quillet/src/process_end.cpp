@@ -1,6 +1,8 @@
 #include "process_end.hpp"
 
 #include <quillet/log.hpp>
+#include <quillet/process.hpp>
+#include <quillet/store.hpp>
 
 #include <glib-unix.h>
 
@@ -66,15 +68,18 @@ std::chrono::steady_clock::time_point end_deadline;
 // The last resort for what no flag reaches: a hung `systemd-run`, a model run, a
 // language-model answer still on its way. Ending here loses no note: a capture's pending
 // record goes only once its note is appended, and the next start stores a leftover, or
-// finds it already stored and only asks for its timer again. Nor does it cut an append:
-// the lock wait was given up at the deadline, so after it a save appends only where the
-// lock was free at once, which takes milliseconds, not the grace.
+// finds it already stored and only asks for its timer again. Nor does it tear a line:
+// an append that has begun to write (on a disk that stalls) is waited for until it has
+// finished or cut back what it wrote, and none begins after. A `systemd-run` that hangs
+// goes with its whole process group rather than outliving us.
 void watch_the_end(std::chrono::steady_clock::time_point deadline, void (*at_deadline)()) {
     std::this_thread::sleep_until(deadline);
     at_deadline();
     std::this_thread::sleep_for(kWatchdogGrace);
     log::warn("quillet", "ending: still busy {} ms after being asked to end; what is not stored stays pending",
               (kPoliteEndLimit + kWatchdogGrace).count());
+    close_note_writes();
+    process::end_running_children();
     std::fflush(nullptr);
     std::_Exit(0);
 }

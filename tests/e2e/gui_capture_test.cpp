@@ -694,6 +694,51 @@ double seconds_since(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// Ended, or ended and waiting only to be reaped by a parent that does not.
+bool gone(pid_t pid) {
+    for (int i = 0; i < 100; ++i) {
+        const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+        const auto state = stat.find(") ");
+        if (stat.empty() || (state != std::string::npos && stat.compare(state + 2, 1, "Z") == 0)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// An end that comes while an append is between its writes (a disk that stalls in the
+// middle of a large line, then runs out of room) waits for the append to finish or cut
+// back: the note file never keeps a torn line, and the note stays pending.
+TEST_F(CapturePopup, AnEndDuringAStalledAppendLeavesNoTornLine) {
+    using namespace std::chrono;
+    const fs::path notes_path = home_.data() / "quillet" / "notes.jsonl";
+    fs::create_directories(notes_path.parent_path());
+    const std::string existing = quillet::e2e::note_line("aaaaaaaaaaaa", "2026-01-01T08:00:00Z", std::nullopt) + "\n";
+    { std::ofstream(notes_path) << existing; }
+    const quillet::PendingCapture capture{"bbbbbbbbbbbb", quillet::now_utc() - hours(1), std::string(3 << 20, 'x'),
+                                          quillet::NoteType::note(), "3", nullptr, /*no_classify=*/true};
+    ASSERT_TRUE(quillet::PendingRecord::write(capture));
+    Env stalled = env();
+    stalled.push_back({"LD_PRELOAD", QUILLET_STALL_WRITE});
+    stalled.push_back({"STALL_WRITE_NAME", "/notes.jsonl"});
+    stalled.push_back({"STALL_WRITE_SECONDS", "8"});
+    const auto before = desktop_->screenshot();
+    const auto started = steady_clock::now();
+    // The first write of the 3 MiB line stops at the limit, 1 MiB on; the second stalls.
+    Child popup({fmt::format("--fsize={0}:{0}", existing.size() + (1 << 20)), QUILLET_PROGRAM},
+                {.env = stalled, .timeout = seconds(60), .program = "/usr/bin/prlimit"});
+    wait_for_change(before, seconds(10));
+    for (int i = 0; i < 100 && fs::file_size(notes_path) == existing.size(); ++i)
+        std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_GT(fs::file_size(notes_path), existing.size()) << "the append never began";
+    ::kill(popup.pid(), SIGTERM);
+    const auto result = popup.wait();
+    std::cout << "an end during a stalled append ended " << seconds_since(started) << " s after the launch\n";
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(read_file(notes_path), existing);
+    EXPECT_EQ(pending_records().size(), 1u);
+}
+
+
 // Asked to end while a save blocks (on another process's lock on the note file, or in a
 // `systemd-run` that never returns), the process still ends within 6 s; a launch
 // meanwhile gets a popup of its own at once; what was not stored is stored, once, by the
@@ -712,7 +757,9 @@ TEST_F(CapturePopup, APoliteEndEndsInTimeWhateverBlocks) {
                                              quillet::e2e::RunOptions{.program = "/usr/bin/flock"});
             for (int i = 0; i < 100 && !fs::exists(notes_path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } else {
-            write_tool("systemd-run", "echo $$ >> '" + hung_pids.string() + "'\nexec sleep 120 </dev/null >/dev/null 2>&1\n");
+            // A tool that has started one of its own: both must go with the end.
+            write_tool("systemd-run", "sleep 120 </dev/null >/dev/null 2>&1 &\necho $! >> '" + hung_pids.string() +
+                                          "'\necho $$ >> '" + hung_pids.string() + "'\nwait\n");
         }
         const std::vector<std::string> lines = {"call the plumber tomorrow at 9", "water the plants tomorrow at 8"};
         const auto first_launched = std::chrono::steady_clock::now();
@@ -745,6 +792,8 @@ TEST_F(CapturePopup, APoliteEndEndsInTimeWhateverBlocks) {
         while (serving->running() && std::chrono::steady_clock::now() - asked < std::chrono::seconds(20))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const double took = seconds_since(asked);
+        // Before the wait for the output, which a tool left running would hold open.
+        for (const auto& pid : quillet::e2e::lines(read_file(hung_pids))) EXPECT_TRUE(gone(std::stoi(pid))) << pid;
         const auto ended = serving->wait();
         std::cout << (lock_held ? "lock held" : "systemd-run hung") << ": SIGTERM to the end " << took << " s\n";
         EXPECT_LT(took, 6.0) << ended.out;
