@@ -48,7 +48,7 @@ find_path(ORT_INCLUDE onnxruntime_c_api.h
 add_library(quillet_ort_headers INTERFACE)
 target_include_directories(quillet_ort_headers SYSTEM INTERFACE "${ORT_INCLUDE}")
 set(QUILLET_ORT_LIBRARY "${QUILLET_DEPS}/onnxruntime/libonnxruntime.so.1" CACHE FILEPATH
-    "the ONNX Runtime library placed next to the program as libonnxruntime.so")
+    "the ONNX Runtime library, as libonnxruntime.so next to the built program and in an install's lib/quillet")
 
 # libcurl: found and checked here, but only its headers are used; the program opens
 # the library with dlopen on its first HTTP request, by the shared-object name of the

@@ -54,6 +54,13 @@ std::optional<Path> program_folder() {
     return exe.substr(0, slash == 0 ? 1 : slash);
 }
 
+// An installed program keeps its private libraries in lib/quillet beside its bin/
+// folder; the folder the kernel reports has its links resolved, so the parent is real.
+Path installed_library_folder(const Path& bin_folder) {
+    const auto slash = bin_folder.rfind('/');
+    return join_path(bin_folder.substr(0, slash == Path::npos ? 0 : slash), "lib/quillet");
+}
+
 Result<Library> open_library(const Path& path) {
     const Path location = runtime_library_location(path, program_folder());
     // A name without a slash is the loader's to look for; a path it opens as given.
@@ -152,8 +159,11 @@ Result<OrtRuntime> onnx_runtime() {
 
 Path runtime_library_location(const Path& path, const std::optional<Path>& program_folder) {
     if (path.starts_with('/') || !program_folder) return path;
-    Path beside = join_path(*program_folder, path);
-    return file_exists(beside) ? beside : path;
+    for (const Path& folder : {*program_folder, installed_library_folder(*program_folder)}) {
+        Path candidate = join_path(folder, path);
+        if (file_exists(candidate)) return candidate;
+    }
+    return path;
 }
 
 bool runtime_release_supported(std::string_view version) {

@@ -216,6 +216,25 @@ TEST(RuntimeLibraryLocation, ProgramFolderFirstForRelativePaths) {
     EXPECT_EQ(quillet::runtime_library_location("libonnxruntime.so", std::nullopt), "libonnxruntime.so");
 }
 
+// An installed program: bin/quillet, with its private libraries in lib/quillet.
+TEST(RuntimeLibraryLocation, InstalledLibraryFolderAfterTheProgramFolder) {
+    TempDir prefix;
+    prefix.write("bin/libbeside.so", "x");
+    prefix.write("lib/quillet/libbeside.so", "x");
+    prefix.write("lib/quillet/libonnxruntime.so", "x");
+    prefix.write("lib/quillet/sub/libnested.so", "x");
+    prefix.write("lib/libother.so", "x");
+    const std::string bin = prefix.str() + "/bin";
+    const std::string lib = prefix.str() + "/lib/quillet";
+    const std::pair<const char*, std::string> cases[] = {
+        {"libonnxruntime.so", lib + "/libonnxruntime.so"},
+        {"libbeside.so", bin + "/libbeside.so"},
+        {"sub/libnested.so", lib + "/sub/libnested.so"},
+        {"libother.so", "libother.so"},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(quillet::runtime_library_location(name, bin), expected) << name;
+}
+
 TEST(RuntimeReleaseSupported, FromOnePointTwentyFour) {
     for (const auto* version : {"1.24.0", "1.24.1", "1.24", "1.100.0", "2.0.0", "1.24.0-dev"})
         EXPECT_TRUE(quillet::runtime_release_supported(version)) << version;

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -15,6 +17,7 @@ namespace fs = std::filesystem;
 using quillet::e2e::lines;
 using quillet::testing::TempHome;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -26,6 +29,12 @@ TEST(Install, TheInstalledProgramRunsTheModelFromItsPrefix) {
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     const std::string program = (prefix / "bin" / "quillet").string();
     ASSERT_TRUE(fs::exists(program));
+    // Libraries go to the prefix's lib folder, as any installed program's do; bin/ is on
+    // PATH and holds programs only.
+    EXPECT_TRUE(fs::is_regular_file(prefix / "lib" / "quillet" / "libonnxruntime.so"));
+    std::vector<std::string> in_bin;
+    for (const auto& entry : fs::directory_iterator(prefix / "bin")) in_bin.push_back(entry.path().filename().string());
+    EXPECT_THAT(in_bin, ElementsAre("quillet"));
 
     // Every library resolves, and none from the source or build tree.
     const auto linked = quillet::e2e::run({program}, {.program = "/usr/bin/ldd"});

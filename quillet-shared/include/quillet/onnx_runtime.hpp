@@ -33,7 +33,9 @@ struct OrtRuntime {
 Result<OrtRuntime> onnx_runtime();
 
 // Where a library is opened from: an absolute `path` as it stands; a relative one from
-// `program_folder` when the file exists there, else unchanged for the dynamic loader.
+// `program_folder` when the file exists there, else from the installed layout's
+// `program_folder`/../lib/quillet when it exists there, else unchanged for the
+// dynamic loader.
 Path runtime_library_location(const Path& path, const std::optional<Path>& program_folder);
 
 // Whether a release text such as "1.24.1" is 1.24 or later.
