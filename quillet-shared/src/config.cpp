@@ -17,12 +17,7 @@
 #include <span>
 #include <fmt/format.h>
 
-// toml++ checks its parser's own steps with assert(), and some of those checks fail on
-// malformed input that the parser then reports as an error all the same: in a debug
-// build a one-character typo would end with SIGABRT instead of that report. So the
-// checks are off in every build, as in a release build; the error reporting stays.
-#define TOML_ASSERT(expr) static_assert(true)
-#include <toml++/toml.h>
+#include "toml_library.hpp"
 
 namespace quillet {
 namespace {

@@ -399,3 +399,29 @@ TEST(ConfigReading, ArraysNestedTooDeepAreAnErrorNotACrash) {
               "  |" + std::string(137, ' ') + "^\n"
               "array nested deeper than 128 levels\n");
 }
+
+// Characters past ASCII outside strings, which the TOML reader's blank test once took
+// into undefined behaviour: refused with the usual report, and read where TOML allows
+// them.
+TEST(ConfigReading, NonAsciiTextOutsideStrings) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"ключ = 1\n", "TOML parse error at line 1, column 1\n  |\n1 | ключ = 1\n  | ^\n"},
+        {"[é]\n", "TOML parse error at line 1, column 2\n  |\n1 | [é]\n  |  ^\n"},
+        {"[settings]\ndefault_type = \"a\" § \n", "TOML parse error at line 2, column 20\n"},
+        {"x = [1, \u3000]\n", "TOML parse error at line 1, column 9\n"},
+    };
+    for (auto [toml, start] : refused) EXPECT_TRUE(error_of(toml).starts_with(start)) << error_of(toml);
+
+    // A line-ending backslash drops the line end and the blanks after it, and stops at the
+    // first other character.
+    const std::pair<const char*, const char*> read[] = {
+        {"[settings]\ndefault_type = \"\"\"a\\\n§b\"\"\"\n", "a§b"},
+        {"[settings]\ndefault_type = \"\"\"a\\\n  \u3042b\"\"\"\n", "a\u3042b"},
+        {"[settings] # ключ\ndefault_type = \"ключ\"\n", "ключ"},
+    };
+    for (auto [toml, value] : read) {
+        auto c = Config::from_toml(toml);
+        ASSERT_TRUE(c) << toml << "\n" << c.error().report();
+        EXPECT_EQ(c->settings.default_type, value) << toml;
+    }
+}
