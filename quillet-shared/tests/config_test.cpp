@@ -425,3 +425,107 @@ TEST(ConfigReading, NonAsciiTextOutsideStrings) {
         EXPECT_EQ(c->settings.default_type, value) << toml;
     }
 }
+
+// The report goes to standard error and, from a timer, to the journal: a typo on a
+// secret's line shows where and what is wrong without the secret, in the quoted line
+// and in the message. The marks stay on what they mark.
+TEST(ConfigReading, ReportsNeverShowASecret) {
+    struct Case {
+        const char* toml;
+        const char* secret;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"[calendar]\npassword = hunter2\n", "hunter2",
+         "TOML parse error at line 2, column 12\n"
+         "  |\n"
+         "2 | password = ***\n"
+         "  |            ^^^\n"
+         "Error while parsing value: could not determine value type\n"},
+        {"[calendar]\npassword = hunter2 # the work one\n", "hunter2",
+         "TOML parse error at line 2, column 12\n"
+         "  |\n"
+         "2 | password = *** # the work one\n"
+         "  |            ^^^\n"
+         "Error while parsing value: could not determine value type\n"},
+        {"[calendar]\npassword = \"abc\\q\"\n", "abc",
+         "TOML parse error at line 2, column 17\n"
+         "  |\n"
+         "2 | password = \"***\"\n"
+         "  |             ^^^\n"
+         "Error while parsing string: unknown escape sequence '***'\n"},
+        {"[calendar]\npassword = 'hunter2\nusername = \"bob\"\n", "hunter2",
+         "TOML parse error at line 2, column 20\n"
+         "  |\n"
+         "2 | password = '***\n"
+         "  |                ^\n"
+         "Error while parsing literal string: control characters other than TAB (U+0009) are explicitly prohibited\n"},
+        {"[calendar]\npassword = \"\"\"hunter\n2\\q\"\"\"\n", "2\\q",
+         "TOML parse error at line 3, column 3\n"
+         "  |\n"
+         "3 | ***\"\"\"\n"
+         "  | ^^^\n"
+         "Error while parsing string: unknown escape sequence '***'\n"},
+        {"[calendar]\npassword = 12345\n", "12345",
+         "TOML parse error at line 2, column 12\n"
+         "  |\n"
+         "2 | password = ***\n"
+         "  |            ^^^\n"
+         "invalid type: integer `***`, expected a string\n"},
+        {"[calendar]\npassword = 99999999999999999999\n", "99999",
+         "TOML parse error at line 2, column 32\n"
+         "  |\n"
+         "2 | password = ***\n"
+         "  |               ^\n"
+         "Error while parsing decimal integer: '***' is not representable in 64 bits\n"},
+        {"[calendar]\npassword = 1_0.5e9_999\n", "10.5",
+         "TOML parse error at line 2, column 23\n"
+         "  |\n"
+         "2 | password = ***\n"
+         "  |               ^\n"
+         "Error while parsing floating-point: '***' could not be interpreted as a value\n"},
+        {"calendar.\"password\" = tsecret\n", "sec",
+         "TOML parse error at line 1, column 24\n"
+         "  |\n"
+         "1 | calendar.\"password\" = ***\n"
+         "  |                       ^^^\n"
+         "Error while parsing boolean: expected 'true', saw '***'\n"},
+        // A mark after a secret moves with the shorter line; one before it stays.
+        {"calendar = { password = \"hunter2\" x = 1 }\n", "hunter2",
+         "TOML parse error at line 1, column 35\n"
+         "  |\n"
+         "1 | calendar = { password = \"***\" x = 1 }\n"
+         "  |                               ^\n"
+         "Error while parsing inline table: expected comma or closing '}', saw 'x'\n"},
+        {"[calendar]\npassword = \"hunter2\"\npassword = \"hunter3\"\n", "hunter",
+         "TOML parse error at line 3, column 1\n"
+         "  |\n"
+         "3 | password = \"***\"\n"
+         "  | ^^^^^^^^\n"
+         "duplicate key `password` in table `calendar`\n"},
+        // The user part of a URL, under any key, and in a found text as well.
+        {"[model.ollama]\nendpoint = http://bob:s3cret@127.0.0.1:11434\n", "s3cret",
+         "TOML parse error at line 2, column 12\n"
+         "  |\n"
+         "2 | endpoint = http://***@127.0.0.1:11434\n"
+         "  |            ^\n"
+         "Error while parsing value: could not determine value type\n"},
+        {"calendar = \"https://bob:s3cret@127.0.0.1/cal/\"\n", "s3cret",
+         "TOML parse error at line 1, column 12\n"
+         "  |\n"
+         "1 | calendar = \"https://***@127.0.0.1/cal/\"\n"
+         "  |            ^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+         "invalid type: string \"https://***@127.0.0.1/cal/\", expected struct CalendarConfig\n"},
+        {"[calendar]\nurl = \"http://bob:s3\\cret@127.0.0.1/\"\n", "s3",
+         "TOML parse error at line 2, column 22\n"
+         "  |\n"
+         "2 | url = \"http://***@127.0.0.1/\"\n"
+         "  |               ^^^\n"
+         "Error while parsing string: unknown escape sequence '***'\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string report = error_of(c.toml);
+        EXPECT_EQ(report.find(c.secret), std::string::npos) << report;
+        EXPECT_EQ(report, c.report) << c.toml;
+    }
+}
