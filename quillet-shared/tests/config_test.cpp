@@ -408,7 +408,7 @@ TEST(ConfigReading, NonAsciiTextOutsideStrings) {
         {"ключ = 1\n", "TOML parse error at line 1, column 1\n  |\n1 | ключ = 1\n  | ^\n"},
         {"[é]\n", "TOML parse error at line 1, column 2\n  |\n1 | [é]\n  |  ^\n"},
         {"[settings]\ndefault_type = \"a\" § \n", "TOML parse error at line 2, column 20\n"},
-        {"x = [1, \u3000]\n", "TOML parse error at line 1, column 9\n"},
+        {"x = [1, \u3001]\n", "TOML parse error at line 1, column 9\n"},
     };
     for (auto [toml, start] : refused) EXPECT_TRUE(error_of(toml).starts_with(start)) << error_of(toml);
 
