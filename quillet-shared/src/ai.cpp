@@ -43,7 +43,7 @@ Result<std::string> post_generate(const OllamaClient& client, std::string body) 
     auto response = http::perform(request);
     if (!response) return fail(fmt::format("Ollama HTTP error: {}", response.error().message()));
     if (response->status >= 400)
-        return fail(fmt::format("Ollama HTTP error: POST {}: {}", http::redact_url(request.url),
+        return fail(fmt::format("Ollama HTTP error: POST {}: {}", text::redact_url(request.url),
                                 http::status_text(response->status)));
     return std::move(response->body);
 }

@@ -3,6 +3,7 @@
 #include <quillet/text.hpp>
 
 #include "toml_keys.hpp"
+#include "toml_report.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,50 +18,10 @@
 #include <span>
 #include <fmt/format.h>
 
-// toml++ checks its parser's own steps with assert(), and some of those checks fail on
-// malformed input that the parser then reports as an error all the same: in a debug
-// build a one-character typo would end with SIGABRT instead of that report. So the
-// checks are off in every build, as in a release build; the error reporting stays.
-#define TOML_ASSERT(expr) static_assert(true)
-#include <toml++/toml.h>
+#include "toml_library.hpp"
 
 namespace quillet {
 namespace {
-
-// ---- error report -------------------------------------------------------------
-
-std::string_view line_of(std::string_view text, std::uint32_t number) {
-    std::size_t start = 0;
-    for (std::uint32_t n = 1; n < number; ++n) {
-        const auto nl = text.find('\n', start);
-        if (nl == std::string_view::npos) return {};
-        start = nl + 1;
-    }
-    std::string_view line = text.substr(start, text.find('\n', start) - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-}
-
-std::size_t count_chars(std::string_view utf8) {
-    std::size_t n = 0;
-    for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-// The report layout: position line, gutter, the quoted line, carets, message.
-Error report(std::string_view text, std::uint32_t line, std::uint32_t column, std::size_t width,
-             std::string_view message) {
-    const std::string_view quoted = line_of(text, line);
-    const std::size_t line_chars = count_chars(quoted);
-    // The marks never run past the end of the line, and there is always one.
-    if (column - 1 + width > line_chars) width = line_chars >= column ? line_chars - column + 1 : 1;
-    if (width == 0) width = 1;
-    const std::string number = std::to_string(line);
-    const std::string gutter(number.size() + 1, ' ');
-    return Error::lines(fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}\n", line,
-                                    column, gutter, number, quoted, gutter, std::string(column, ' '),
-                                    std::string(width, '^'), message));
-}
 
 Error report_at(std::string_view text, const toml::source_region& where, std::string_view message) {
     std::size_t width = 1;
@@ -68,7 +29,7 @@ Error report_at(std::string_view text, const toml::source_region& where, std::st
         width = where.end.column - where.begin.column;
     else if (where.end.line > where.begin.line)
         width = std::string::npos / 2;  // to the end of the line
-    return report(text, where.begin.line, where.begin.column, width, message);
+    return toml_report::report(text, where.begin.line, where.begin.column, width, message);
 }
 
 // ---- what was found, in the wording of the type errors -------------------------
@@ -114,11 +75,14 @@ std::string found_float(double value) {
     return text;
 }
 
-std::string found(const toml::node& node) {
-    if (auto s = node.as_string()) return "string " + quote_string(s->get());
-    if (auto i = node.as_integer()) return fmt::format("integer `{}`", i->get());
-    if (auto f = node.as_floating_point()) return fmt::format("floating point `{}`", found_float(f->get()));
-    if (auto b = node.as_boolean()) return fmt::format("boolean `{}`", b->get());
+// A secret's value is not shown, whatever its type.
+std::string found(const toml::node& node, bool secret) {
+    auto shown = [&](const auto& value) { return secret ? std::string(text::redacted) : fmt::format("{}", value); };
+    if (auto s = node.as_string())
+        return "string " + quote_string(secret ? std::string(text::redacted) : toml_report::mask_urls(s->get()));
+    if (auto i = node.as_integer()) return fmt::format("integer `{}`", shown(i->get()));
+    if (auto f = node.as_floating_point()) return fmt::format("floating point `{}`", shown(found_float(f->get())));
+    if (auto b = node.as_boolean()) return fmt::format("boolean `{}`", shown(b->get()));
     if (node.is_array()) return "sequence";
     return "map";  // tables, inline tables and date-times
 }
@@ -127,9 +91,11 @@ std::string found(const toml::node& node) {
 
 struct Reader {
     std::string_view text;
+    bool secret = false;  // reading a password
 
     Error wrong_type(const toml::node& node, std::string_view expected) const {
-        return report_at(text, node.source(), fmt::format("invalid type: {}, expected {}", found(node), expected));
+        return report_at(text, node.source(),
+                         fmt::format("invalid type: {}, expected {}", found(node, secret), expected));
     }
 
     Status read(const toml::node& node, std::string& into) const {
@@ -187,6 +153,7 @@ struct Reader {
     Status field(const toml::table& table, std::string_view key, T& into) const {
         const toml::node* node = table.get(key);
         if (!node) return {};
+        if (key == "password") return Reader{text, true}.read(*node, into);
         return read(*node, into);
     }
 
@@ -249,27 +216,8 @@ Status read_config(const Reader& r, const toml::table& root, Config& c) {
 // stack on a key of some tens of thousands of parts.
 constexpr std::size_t max_key_depth = 128;
 
-// The byte offset of a 1-based line and character column.
-std::size_t offset_of(std::string_view text, std::uint32_t line, std::uint32_t column) {
-    std::size_t at = static_cast<std::size_t>(line_of(text, line).data() - text.data());
-    for (std::uint32_t chars = 0; at < text.size(); ++at) {
-        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && ++chars == column) break;
-    }
-    return at;
-}
-
-std::uint32_t line_at(std::string_view text, std::size_t offset) {
-    return static_cast<std::uint32_t>(1 + std::count(text.begin(), text.begin() + offset, '\n'));
-}
-
-std::uint32_t column_at(std::string_view text, std::size_t offset) {
-    const std::size_t from = offset == 0 ? 0 : text.rfind('\n', offset - 1) + 1;  // npos + 1 == 0
-    return static_cast<std::uint32_t>(count_chars(text.substr(from, offset - from)) + 1);
-}
-
 Error report_key(std::string_view text, const toml_keys::Key& key, std::string_view message) {
-    return report(text, line_at(text, key.begin), column_at(text, key.begin),
-                  count_chars(text.substr(key.begin, key.end - key.begin)), message);
+    return toml_report::report_bytes(text, key.begin, key.end, message);
 }
 
 // Arrays count as keys do: a deep key after them would reach the recursion all the same.
@@ -297,7 +245,7 @@ std::string dotted(std::span<const std::string> path, std::size_t count) {
 // its table, found by our own walk over the keys.
 std::optional<Error> duplicate_key(std::string_view text, const toml::parse_error& e) {
     if (e.description().find("cannot redefine existing") == std::string_view::npos) return std::nullopt;
-    const std::size_t at = offset_of(text, e.source().begin.line, e.source().begin.column);
+    const std::size_t at = toml_report::offset_of(text, e.source().begin.line, e.source().begin.column);
     std::optional<Error> error;
     toml_keys::for_each_key(text, [&](const toml_keys::Key& key) {
         if (key.kind == toml_keys::Kind::array || key.value != at || key.path.empty()) return false;

@@ -1,4 +1,5 @@
 #include <quillet/http.hpp>
+#include <quillet/text.hpp>
 
 #include "curl_library.hpp"
 
@@ -210,15 +211,6 @@ int abandon_when_asked(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_
     return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
-// The part of a URL that redact_url masks: from after "://" (or the start) to the last
-// "@", as offsets; none without an "@".
-std::optional<std::pair<std::size_t, std::size_t>> masked_part(std::string_view url) {
-    const std::size_t at = url.rfind('@');
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::size_t scheme_end = url.find("://");
-    return std::pair{scheme_end < at ? scheme_end + 3 : 0, at};
-}
-
 // Whether `text` holds a piece of `masked` between its ":", ";" and "@", as written or
 // percent-decoded.
 bool holds_piece_of(std::string_view text, std::string_view masked) {
@@ -243,7 +235,7 @@ bool holds_piece_of(std::string_view text, std::string_view masked) {
 // fixed description of the failure is shown. Otherwise the host is the one after the
 // "@", and the text is kept unless it holds a piece of the masked part anyway.
 std::string failure_detail(std::string_view url, std::string_view curl_text, std::string_view description) {
-    const auto part = masked_part(url);
+    const auto part = text::url_user_part(url);
     if (!part) return std::string(curl_text);
     const std::string_view masked = url.substr(part->first, part->second - part->first);
     const bool may_show_it =
@@ -263,7 +255,7 @@ long as_millis(std::optional<std::chrono::milliseconds> limit) {
 }  // namespace
 
 Result<Response> perform(const Request& request) {
-    std::string where = fmt::format("{} {}", request.method, redact_url(request.url));
+    std::string where = fmt::format("{} {}", request.method, text::redact_url(request.url));
     if (!is_token(request.method)) return fail(fmt::format("invalid HTTP method {:?}", request.method));
     auto loaded = curl_library();
     if (!loaded) return fail(fmt::format("{}: {}", where, loaded.error().message()));
@@ -346,15 +338,6 @@ Result<Response> perform(const Request& request) {
         return response;
     }
     return fail(std::move(error));
-}
-
-std::string redact_url(std::string_view url) {
-    // A "/", "?" or "#" in a password ends the authority early for a parser, and a user
-    // name may itself be a token, so no parse tells where the secret ends: everything
-    // up to the last "@" may belong to it.
-    const auto part = masked_part(url);
-    if (!part) return std::string(url);
-    return fmt::format("{}***{}", url.substr(0, part->first), url.substr(part->second));
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {

@@ -214,4 +214,17 @@ std::optional<std::uint32_t> parse_unsigned(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> url_user_part(std::string_view url) {
+    const std::size_t at = url.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t scheme_end = url.find("://");
+    return std::pair{scheme_end < at ? scheme_end + 3 : 0, at};
+}
+
+std::string redact_url(std::string_view url) {
+    const auto part = url_user_part(url);
+    if (!part) return std::string(url);
+    return fmt::format("{}{}{}", url.substr(0, part->first), redacted, url.substr(part->second));
+}
+
 }  // namespace quillet::text

@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <vector>
@@ -16,6 +17,13 @@ bool is_bare(char c) {
 class Scanner {
 public:
     Scanner(std::string_view text, const std::function<bool(const Key&)>& visit) : text_(text), visit_(visit) {}
+
+    // The content of the string at `at`, without its quotes.
+    std::pair<std::size_t, std::size_t> string_content(std::size_t at) {
+        at_ = at;
+        (void)string();
+        return {at + (text_.substr(at, 3) == std::string(3, text_[at]) ? 3 : 1), content_end_};
+    }
 
     void run() {
         while (at_ < text_.size()) {
@@ -63,12 +71,14 @@ private:
             }
             if (!multi && c == '\n') break;
             if (c == quote && (!multi || text_.substr(at_, 3) == std::string(3, quote))) {
+                content_end_ = at_;
                 at_ += multi ? 3 : 1;
-                break;
+                return content;
             }
             content += c;
             ++at_;
         }
+        content_end_ = at_ > 0 && !multi && text_[at_ - 1] == '\r' ? at_ - 1 : at_;
         return content;
     }
 
@@ -226,6 +236,7 @@ private:
     const std::function<bool(const Key&)>& visit_;
     std::size_t at_ = 0;
     std::size_t end_ = 0;
+    std::size_t content_end_ = 0;  // of the last string read
     State state_ = State::key;
     // The path of the last key, header or inline value, whose first `table_size_` parts
     // name the table of the last header.
@@ -240,6 +251,23 @@ private:
 
 void for_each_key(std::string_view text, const std::function<bool(const Key&)>& visit) {
     Scanner(text, visit).run();
+}
+
+std::pair<std::size_t, std::size_t> value_extent(std::string_view text, std::size_t value) {
+    if (value >= text.size()) return {text.size(), text.size()};
+    if (text[value] == '"' || text[value] == '\'') {
+        const std::function<bool(const Key&)> none = [](const Key&) { return true; };
+        return Scanner(text, none).string_content(value);
+    }
+    std::size_t end = std::min(text.find('\n', value), text.size());
+    for (std::size_t hash = text.find('#', value); hash < end; hash = text.find('#', hash + 1)) {
+        if (hash == value || text[hash - 1] == ' ' || text[hash - 1] == '\t') {
+            end = hash;
+            break;
+        }
+    }
+    while (end > value && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) --end;
+    return {value, end};
 }
 
 }  // namespace quillet::toml_keys

@@ -1,13 +1,15 @@
 #pragma once
 // The keys, table headers and arrays of a TOML text with their places and full paths,
 // read by a small tokeniser of our own: the TOML library reports neither the table of a
-// key defined twice nor a key nested too deep for it (its recursion then overflows).
+// key defined twice nor a key nested too deep for it (its recursion then overflows), nor
+// where the value of a key lies in a text that it cannot read.
 
 #include <cstddef>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quillet::toml_keys {
 
@@ -31,5 +33,11 @@ struct Key {
 // here; a caller that refuses deep nesting stops at the first item past its limit, which
 // also bounds the work done.
 void for_each_key(std::string_view text, const std::function<bool(const Key&)>& visit);
+
+// Where the value that starts at `value` lies, as far as a broken text lets one tell,
+// as offsets: for a string its content between the quotes, up to the end of the line (of
+// the text, for a multi-line string) when it is not closed; for anything else the rest
+// of the line, less a comment after a blank and the blanks before it.
+std::pair<std::size_t, std::size_t> value_extent(std::string_view text, std::size_t value);
 
 }  // namespace quillet::toml_keys

@@ -399,3 +399,133 @@ TEST(ConfigReading, ArraysNestedTooDeepAreAnErrorNotACrash) {
               "  |" + std::string(137, ' ') + "^\n"
               "array nested deeper than 128 levels\n");
 }
+
+// Characters past ASCII outside strings, which the TOML reader's blank test once took
+// into undefined behaviour: refused with the usual report, and read where TOML allows
+// them.
+TEST(ConfigReading, NonAsciiTextOutsideStrings) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"ключ = 1\n", "TOML parse error at line 1, column 1\n  |\n1 | ключ = 1\n  | ^\n"},
+        {"[é]\n", "TOML parse error at line 1, column 2\n  |\n1 | [é]\n  |  ^\n"},
+        {"[settings]\ndefault_type = \"a\" § \n", "TOML parse error at line 2, column 20\n"},
+        {"x = [1, \u3001]\n", "TOML parse error at line 1, column 9\n"},
+    };
+    for (auto [toml, start] : refused) EXPECT_TRUE(error_of(toml).starts_with(start)) << error_of(toml);
+
+    // A line-ending backslash drops the line end and the blanks after it, and stops at the
+    // first other character.
+    const std::pair<const char*, const char*> read[] = {
+        {"[settings]\ndefault_type = \"\"\"a\\\n§b\"\"\"\n", "a§b"},
+        {"[settings]\ndefault_type = \"\"\"a\\\n  \u3042b\"\"\"\n", "a\u3042b"},
+        {"[settings] # ключ\ndefault_type = \"ключ\"\n", "ключ"},
+    };
+    for (auto [toml, value] : read) {
+        auto c = Config::from_toml(toml);
+        ASSERT_TRUE(c) << toml << "\n" << c.error().report();
+        EXPECT_EQ(c->settings.default_type, value) << toml;
+    }
+}
+
+// The report goes to standard error and, from a timer, to the journal: a typo on a
+// secret's line shows where and what is wrong without the secret, in the quoted line
+// and in the message. The marks stay on what they mark.
+TEST(ConfigReading, ReportsNeverShowASecret) {
+    struct Case {
+        const char* toml;
+        const char* secret;
+        const char* report;
+    };
+    const Case cases[] = {
+        {"[calendar]\npassword = hunter2\n", "hunter2",
+         "TOML parse error at line 2, column 12\n"
+         "  |\n"
+         "2 | password = ***\n"
+         "  |            ^^^\n"
+         "Error while parsing value: could not determine value type\n"},
+        {"[calendar]\npassword = hunter2 # the work one\n", "hunter2",
+         "TOML parse error at line 2, column 12\n"
+         "  |\n"
+         "2 | password = *** # the work one\n"
+         "  |            ^^^\n"
+         "Error while parsing value: could not determine value type\n"},
+        {"[calendar]\npassword = \"abc\\q\"\n", "abc",
+         "TOML parse error at line 2, column 17\n"
+         "  |\n"
+         "2 | password = \"***\"\n"
+         "  |             ^^^\n"
+         "Error while parsing string: unknown escape sequence '***'\n"},
+        {"[calendar]\npassword = 'hunter2\nusername = \"bob\"\n", "hunter2",
+         "TOML parse error at line 2, column 20\n"
+         "  |\n"
+         "2 | password = '***\n"
+         "  |                ^\n"
+         "Error while parsing literal string: control characters other than TAB (U+0009) are explicitly prohibited\n"},
+        {"[calendar]\npassword = \"\"\"hunter\n2\\q\"\"\"\n", "2\\q",
+         "TOML parse error at line 3, column 3\n"
+         "  |\n"
+         "3 | ***\"\"\"\n"
+         "  | ^^^\n"
+         "Error while parsing string: unknown escape sequence '***'\n"},
+        {"[calendar]\npassword = 12345\n", "12345",
+         "TOML parse error at line 2, column 12\n"
+         "  |\n"
+         "2 | password = ***\n"
+         "  |            ^^^\n"
+         "invalid type: integer `***`, expected a string\n"},
+        {"[calendar]\npassword = 99999999999999999999\n", "99999",
+         "TOML parse error at line 2, column 32\n"
+         "  |\n"
+         "2 | password = ***\n"
+         "  |               ^\n"
+         "Error while parsing decimal integer: '***' is not representable in 64 bits\n"},
+        {"[calendar]\npassword = 1_0.5e9_999\n", "10.5",
+         "TOML parse error at line 2, column 23\n"
+         "  |\n"
+         "2 | password = ***\n"
+         "  |               ^\n"
+         "Error while parsing floating-point: '***' could not be interpreted as a value\n"},
+        {"calendar.\"password\" = tsecret\n", "sec",
+         "TOML parse error at line 1, column 24\n"
+         "  |\n"
+         "1 | calendar.\"password\" = ***\n"
+         "  |                       ^^^\n"
+         "Error while parsing boolean: expected 'true', saw '***'\n"},
+        // A mark after a secret moves with the shorter line; one before it stays.
+        {"calendar = { password = \"hunter2\" x = 1 }\n", "hunter2",
+         "TOML parse error at line 1, column 35\n"
+         "  |\n"
+         "1 | calendar = { password = \"***\" x = 1 }\n"
+         "  |                               ^\n"
+         "Error while parsing inline table: expected comma or closing '}', saw 'x'\n"},
+        {"[calendar]\npassword = \"hunter2\"\npassword = \"hunter3\"\n", "hunter",
+         "TOML parse error at line 3, column 1\n"
+         "  |\n"
+         "3 | password = \"***\"\n"
+         "  | ^^^^^^^^\n"
+         "duplicate key `password` in table `calendar`\n"},
+        // The user part of a URL, under any key, and in a found text as well.
+        {"[model.ollama]\nendpoint = http://bob:s3cret@127.0.0.1:11434\n", "s3cret",
+         "TOML parse error at line 2, column 12\n"
+         "  |\n"
+         "2 | endpoint = http://***@127.0.0.1:11434\n"
+         "  |            ^\n"
+         "Error while parsing value: could not determine value type\n"},
+        {"calendar = \"https://bob:s3cret@127.0.0.1/cal/\"\n", "s3cret",
+         "TOML parse error at line 1, column 12\n"
+         "  |\n"
+         "1 | calendar = \"https://***@127.0.0.1/cal/\"\n"
+         "  |            ^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
+         "invalid type: string \"https://***@127.0.0.1/cal/\", expected struct CalendarConfig\n"},
+        {"[calendar]\nurl = \"http://bob:s3\\cret@127.0.0.1/\"\n", "s3",
+         "TOML parse error at line 2, column 22\n"
+         "  |\n"
+         "2 | url = \"http://***@127.0.0.1/\"\n"
+         "  |               ^^^\n"
+         "Error while parsing string: unknown escape sequence '***'\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string report = error_of(c.toml);
+        EXPECT_EQ(report.find(c.secret), std::string::npos) << report;
+        EXPECT_EQ(report, c.report) << c.toml;
+    }
+}

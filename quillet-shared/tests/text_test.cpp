@@ -127,3 +127,27 @@ TEST(ParseUnsigned, DigitsWithAnOptionalPlusWithinThirtyTwoBits) {
 }
 
 }  // namespace
+
+TEST(RedactUrl, MasksThePasswordWhateverItHolds) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://bob:hunter2@127.0.0.1:1/api/generate", "http://***@127.0.0.1:1/api/generate"},
+        {"http://user:Se/cret2@127.0.0.1:1/api/generate", "http://***@127.0.0.1:1/api/generate"},
+        {"http://user:a?b@127.0.0.1:1/api/generate", "http://***@127.0.0.1:1/api/generate"},
+        {"http://user:a#b@127.0.0.1:1/api/generate", "http://***@127.0.0.1:1/api/generate"},
+        {"http://user:p@ss@127.0.0.1/", "http://***@127.0.0.1/"},
+        {"http://user:@127.0.0.1/", "http://***@127.0.0.1/"},
+        // "@" and "/" together: a parser ends the authority at the "/", or reads no user.
+        {"http://user:p@ss/word@127.0.0.1:1/api/generate", "http://***@127.0.0.1:1/api/generate"},
+        {"http://us/er:s3cret@127.0.0.1:1/api/generate", "http://***@127.0.0.1:1/api/generate"},
+        {"http://user:pw@127.0.0.1:1/x?next=https://127.0.0.2/", "http://***@127.0.0.1:1/x?next=https://127.0.0.2/"},
+        {"user:pw@127.0.0.1:1/api/generate", "***@127.0.0.1:1/api/generate"},
+        // A user name alone may be a token.
+        {"http://alice@127.0.0.1:5232/cal/", "http://***@127.0.0.1:5232/cal/"},
+        {"http://t0ken@127.0.0.1:5232/cal/7c41d09e2fa3@quillet.ics", "http://***@quillet.ics"},
+        // An "@" in the path cannot be told from one ending a password either.
+        {"http://127.0.0.1:5232/alice/calendar/7c41d09e2fa3@quillet.ics", "http://***@quillet.ics"},
+        {"http://127.0.0.1:11434/api/generate", "http://127.0.0.1:11434/api/generate"},
+        {"/api/generate", "/api/generate"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(quillet::text::redact_url(url), shown) << url;
+}

@@ -55,6 +55,26 @@ TEST(Startup, ASettingsTypoIsReportedLikeAnyOtherError) {
     }
 }
 
+// Standard error reaches the journal when a timer runs the program: a typo on the
+// password's line is reported without the password.
+TEST(Startup, ASettingsErrorNeverShowsThePassword) {
+    TempHome home;
+    const auto settings = home.config() / "quillet" / "quillet.toml";
+    std::filesystem::create_directories(settings.parent_path());
+    { std::ofstream(settings) << "[calendar]\nenabled = true\npassword = hunter2\n"; }
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--status"}, {"fire", "abc"}}) {
+        const auto result = run(args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err,
+                  "Error: TOML parse error at line 3, column 12\n"
+                  "  |\n"
+                  "3 | password = ***\n"
+                  "  |            ^^^\n"
+                  "Error while parsing value: could not determine value type\n\n");
+        EXPECT_EQ(result.out, "");
+    }
+}
+
 // A settings file of long table names and many keys below them: the program starts as
 // soon as the TOML reader has read it.
 TEST(Startup, ALargeSettingsFileStartsAtOnce) {

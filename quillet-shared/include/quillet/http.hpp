@@ -61,10 +61,4 @@ Result<Response> perform(const Request& request);
 // "{code} {reason}" with the registered reason phrase, or "<unknown status code>".
 std::string status_text(long status);
 
-// The URL as an error or a log line may show it: everything between "://" (or the
-// start, without one) and the last "@" becomes "***", parsed as user information or
-// not, since a password may hold "@", "/", "?" or "#"; the user name goes too, as it
-// may itself be a token.
-std::string redact_url(std::string_view url);
-
 }  // namespace quillet::http

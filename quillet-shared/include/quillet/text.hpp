@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quillet::text {
 
@@ -32,5 +33,17 @@ std::string debug_quoted(std::string_view utf8);
 
 // An optional "+", then ASCII digits only, with a value that fits in 32 bits unsigned.
 std::optional<std::uint32_t> parse_unsigned(std::string_view text);
+
+// The user part of a URL, the part that an error or a log line never shows: from after
+// "://" (or the start, without one) to the last "@", as byte offsets; none without an
+// "@". Parsed as user information or not, since a password may hold "@", "/", "?" or
+// "#"; the user name goes too, as it may itself be a token.
+std::optional<std::pair<std::size_t, std::size_t>> url_user_part(std::string_view url);
+
+// What errors and log lines show in place of a secret.
+inline constexpr std::string_view redacted = "***";
+
+// The URL as an error or a log line may show it: its user part becomes `redacted`.
+std::string redact_url(std::string_view url);
 
 }  // namespace quillet::text
