@@ -385,9 +385,10 @@ Status move_series_on(const Store& store, const Note& stored, const Note& fired,
 }
 
 // The occurrence that this fire stands for: the note as stored, or, for a series whose
-// move to this occurrence could not be stored, the occurrence that its timer was asked
-// for. That is the first occurrence after the stored one that lies within the grace
-// before now, or at most a minute ahead (a timer a little early); shown, not missed.
+// stored due instant is past the grace because its move to this occurrence could not
+// be stored, the occurrence that its timer was asked for. That is the first occurrence
+// that lies within the grace before now, or at most a minute ahead (a timer a little
+// early); shown, not missed.
 Note fired_occurrence(const Note& stored, const Config& config, Instant now) {
     const auto due = due_instant(stored);
     if (!stored.rrule || !due) return stored;
@@ -395,7 +396,9 @@ Note fired_occurrence(const Note& stored, const Config& config, Instant now) {
     constexpr std::int64_t longest_grace = std::int64_t(100) * 366 * 24 * 60;
     const auto grace = std::chrono::minutes(std::clamp<std::int64_t>(config.reminders.missed_grace_minutes, 0,
                                                                       longest_grace));
-    const auto occurrence = next_occurrence(stored, config.reminders.default_morning, std::max(*due, now - grace));
+    // Within the grace it is the occurrence itself (or one a little ahead).
+    if (*due >= now - grace) return stored;
+    const auto occurrence = next_occurrence(stored, config.reminders.default_morning, now - grace);
     if (!occurrence || *occurrence > now + std::chrono::minutes(1)) return stored;
     Note fired = stored;
     fired.time = occurrence;
