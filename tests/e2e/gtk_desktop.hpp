@@ -51,6 +51,15 @@ inline void pump_for(std::chrono::milliseconds span) {
     pump_until([] { return false; }, span);
 }
 
+// Presses the keys into the focused window while GTK goes on reading the compositor's
+// events, without which it would not see the new keyboard at all.
+inline bool press_keys(const Desktop& desktop, const std::vector<std::string>& keys) {
+    return desktop.press(keys, [] {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    });
+}
+
 // Visits `widget` and everything under it, depth first.
 inline void collect(GtkWidget* widget, const std::function<void(GtkWidget*)>& visit) {
     visit(widget);
