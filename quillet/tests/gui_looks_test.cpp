@@ -462,40 +462,76 @@ TEST_P(Looks, TheReminderButtonsAndSnoozeMenuAreLegible) {
     }
 }
 
-// Opened from the keyboard as a user does (Tab to Snooze, Return), the menu lights one
-// option: the focused one, which Return picks, moved by the arrow keys; no other
-// option has a fill, whichever one GTK takes to be under the pointer. Several times
-// over: GTK's own focus state on the option came and went with the order of the
-// compositor's events.
-TEST_P(Looks, TheSnoozeMenuFromTheKeyboardLightsTheOptionReturnPicks) {
+// The reminder window with its snooze menu opened from the keyboard, as a user does
+// (Tab to Snooze, Return), and `then` pressed; gives the menu's options.
+std::vector<GtkWidget*> open_snooze_menu_with_keys(const e2e::Desktop& desktop, GtkWidget* window,
+                                                   std::vector<std::string> then) {
+    std::vector<std::string> keys = {"Tab", "Return"};
+    keys.insert(keys.end(), then.begin(), then.end());
+    EXPECT_TRUE(e2e::press_keys(desktop, keys));
+    GtkWidget* snooze = with_class(window, "reminder-snooze").at(0);
+    const bool open = e2e::pump_until(
+        [&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk_menu_button_get_popover(GTK_MENU_BUTTON(snooze)))); }, 5s);
+    EXPECT_TRUE(open) << "the keys did not open the menu";
+    return open ? with_class(window, "snooze-option") : std::vector<GtkWidget*>{};
+}
+
+// That option has the focus and the solid fill, and no other option has a fill.
+void expect_lit_alone(const Image& shot, const Box& where, const std::vector<GtkWidget*>& options, std::size_t at) {
     const sorrel::Palette palette = sorrel::load_wal_palette();
     const auto planned = accent_inks(palette);
     const auto surface = sorrel::parse_hex_color(palette.color0);
     ASSERT_TRUE(planned && surface);
+    ASSERT_LT(at, options.size());
+    EXPECT_EQ(gtk_root_get_focus(gtk_widget_get_root(options[at])), options[at])
+        << label_text(options[at]) << " does not have the focus";
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        const Image::Rgb behind = background_of(shot, inset(on_screen(options[i], where), 2));
+        if (i == at) EXPECT_TRUE(shows(behind, planned->focus_fill)) << label_text(options[i]) << " (focused)";
+        else EXPECT_TRUE(shows(behind, *surface)) << label_text(options[i]) << " has a fill of its own";
+    }
+}
+
+// The menu lights one option: the focused one, which Return picks, moved by the arrow
+// keys; no other option has a fill, whichever one GTK takes to be under the pointer.
+// Several times over: GTK's own focus state on the option came and went with the
+// order of the compositor's events.
+TEST_P(Looks, TheSnoozeMenuFromTheKeyboardLightsTheOptionReturnPicks) {
     for (std::size_t run = 0; run < 3; ++run) {
         SCOPED_TRACE(fmt::format("run {}", run));
         GtkWidget* window = build_reminder(app_);
         ASSERT_TRUE(window);
         Box where;
         ASSERT_TRUE(settled_shot(window, where, "snooze-keys"));
-        std::vector<std::string> keys = {"Tab", "Return"};
-        keys.insert(keys.end(), run, "Down");
-        ASSERT_TRUE(e2e::press_keys(*desktop_, keys));
+        const auto options = open_snooze_menu_with_keys(*desktop_, window, std::vector<std::string>(run, "Down"));
+        ASSERT_EQ(options.size(), 3u);
         const auto shot = settled_shot(window, where, fmt::format("snooze-keys-{}", run).c_str());
         ASSERT_TRUE(shot);
-        GtkWidget* snooze = with_class(window, "reminder-snooze").at(0);
-        ASSERT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(gtk_menu_button_get_popover(GTK_MENU_BUTTON(snooze)))))
-            << "the keys did not open the menu";
-        const auto options = with_class(window, "snooze-option");
-        ASSERT_EQ(options.size(), 3u);
-        EXPECT_EQ(gtk_root_get_focus(GTK_ROOT(window)), options[run]) << "the focus is not where the keys took it";
-        for (std::size_t i = 0; i < options.size(); ++i) {
-            const Image::Rgb behind = background_of(*shot, inset(on_screen(options[i], where), 2));
-            if (i == run) EXPECT_TRUE(shows(behind, planned->focus_fill)) << label_text(options[i]) << " (focused)";
-            else EXPECT_TRUE(shows(behind, *surface)) << label_text(options[i]) << " has a fill of its own";
-        }
+        expect_lit_alone(*shot, where, options, run);
         close_windows();
     }
+}
+
+// The pointer moves the same highlight: moving over an option gives it the focus, and
+// the keys go on from there.
+TEST_P(Looks, ThePointerMovesTheSnoozeMenusOneHighlight) {
+    GtkWidget* window = build_reminder(app_);
+    ASSERT_TRUE(window);
+    Box where;
+    ASSERT_TRUE(settled_shot(window, where, "snooze-pointer"));
+    const auto options = open_snooze_menu_with_keys(*desktop_, window, {});
+    ASSERT_EQ(options.size(), 3u);
+    const auto open = settled_shot(window, where, "snooze-pointer-open");
+    ASSERT_TRUE(open);
+    const Box last = on_screen(options[2], where);
+    ASSERT_TRUE(e2e::point_at(*desktop_, last.x + last.w / 2, last.y + last.h / 2, open->width, open->height));
+    const auto pointed = settled_shot(window, where, "snooze-pointer-over");
+    ASSERT_TRUE(pointed);
+    expect_lit_alone(*pointed, where, options, 2);
+    ASSERT_TRUE(e2e::press_keys(*desktop_, {"Up"}));
+    const auto back = settled_shot(window, where, "snooze-pointer-up");
+    ASSERT_TRUE(back);
+    expect_lit_alone(*back, where, options, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, Looks, ::testing::ValuesIn(kPalettes),

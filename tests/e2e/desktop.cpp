@@ -191,6 +191,12 @@ bool Desktop::press(const std::vector<std::string>& keys, const std::function<vo
     return spawn_while(argv, env(), meanwhile);
 }
 
+bool Desktop::point(int x, int y, int width, int height, const std::function<void()>& meanwhile) const {
+    return spawn_while({QUILLET_POINTER_TOOL, std::to_string(x), std::to_string(y), std::to_string(width),
+                        std::to_string(height)},
+                       env(), meanwhile);
+}
+
 std::optional<Image> Desktop::screenshot() const {
     // Through a file: the picture holds NUL bytes, which captured output would cut.
     const std::string path = state_dir_ + "/screenshot.ppm";
