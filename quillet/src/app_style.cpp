@@ -348,7 +348,8 @@ window {
 
 /* The menu has one highlight, on the option that has the focus (the one Return picks;
    the pointer moves it too): the solid fill of whatever is selected. The option under
-   the pointer gets no look of its own, so that the two never light different options. */
+   the pointer gets no look of its own, so that the two never light different options.
+   GTK's focus ring would come and go on top of it with the window's activity. */
 .snooze-option:hover {
     background: transparent;
 }
@@ -356,6 +357,7 @@ window {
 .snooze-option:selected {
     background: @blue;
     color: @on-accent;
+    outline: none;
 }
 
 /* GTK's own placeholder, faded twice over, is too faint to read. */
