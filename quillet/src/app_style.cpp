@@ -326,13 +326,19 @@ window {
     background: shade(@bg, 1.1);
 }
 
-/* A menu button draws its face with the button inside it; the outer node shows nothing. */
+/* A menu button draws its face with the button inside it; the outer node shows
+   nothing. Its colour is set on the outer node, where a user's own rule for the class
+   reaches it, and the face takes it from there. */
+.reminder-snooze {
+    color: @fg;
+}
+
 .reminder-snooze > button {
     background: transparent;
     border: 1px solid @overlay;
     border-radius: 8px;
     padding: 8px 16px;
-    color: @fg;
+    color: inherit;
 }
 
 .reminder-snooze > button:hover {
@@ -347,15 +353,18 @@ window {
     color: @fg;
 }
 
+/* The menu has one highlight, on the option that has the focus (the one Return picks;
+   the pointer moves it too): the solid fill of whatever is selected. The option under
+   the pointer gets no look of its own, so that the two never light different options.
+   GTK's focus ring would come and go on top of it with the window's activity. */
 .snooze-option:hover {
-    background: shade(@bg, 1.2);
+    background: transparent;
 }
 
-/* The option that has the keyboard focus is the one Return picks: it gets the solid
-   fill of whatever is selected. */
-.snooze-option:focus {
+.snooze-option:selected {
     background: @blue;
     color: @on-accent;
+    outline: none;
 }
 
 /* GTK's own placeholder, faded twice over, is too faint to read. */
@@ -398,8 +407,8 @@ constexpr struct {
 };
 
 // Labels drawn in the foreground colour itself.
-constexpr std::string_view text_on_bg[] = {".popup-entry",    ".reminder-body",   ".reminder-snooze > button",
-                                           ".capture-notice", ".reminder-notice"};
+constexpr std::string_view text_on_bg[] = {".popup-entry", ".reminder-body", ".reminder-snooze", ".capture-notice",
+                                           ".reminder-notice"};
 constexpr std::string_view text_on_surface[] = {".snooze-option"};
 
 using sorrel::Rgb;
@@ -469,7 +478,7 @@ void accent_rules(std::string& css, const AccentPlan& plan) {
     if (plan.ink != plan.theme_ink) define_color(css, "on-accent", plan.ink);
     if (!plan.focus_move) return;
     const std::string ink = plan.focus_ink == plan.ink ? "@on-accent" : sorrel::hex_color(plan.focus_ink);
-    rule(css, ".snooze-option:focus",
+    rule(css, ".snooze-option:selected",
          fmt::format("background: {}; color: {};", mixed("blue", *plan.focus_move), ink));
 }
 

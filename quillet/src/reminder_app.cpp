@@ -201,6 +201,31 @@ GtkWidget* build_notice() {
     return notice;
 }
 
+// The snooze menu keeps one highlight, as menus do: on the option that has the focus,
+// which is the one Return picks. GTK's focus state cannot carry it: while the menu
+// holds the keyboard the window counts as inactive, and its focus widget loses that
+// state though keys still go to it. So the option the window's focus is on carries
+// the selected state, which nothing else sets, whether the window is active or not.
+void on_focus_moved(GtkWindow* window, GParamSpec*, GtkWidget* option) {
+    if (gtk_window_get_focus(window) == option) gtk_widget_set_state_flags(option, GTK_STATE_FLAG_SELECTED, FALSE);
+    else gtk_widget_unset_state_flags(option, GTK_STATE_FLAG_SELECTED);
+}
+
+// The pointer moves the focus, and so the highlight, by moving over an option; one
+// that merely rests under it as the menu opens does not take the focus from the first.
+void on_pointer_moved(GtkEventControllerMotion* motion, double, double) {
+    GtkWidget* option = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(motion));
+    if (gtk_root_get_focus(gtk_widget_get_root(option)) != option) gtk_widget_grab_focus(option);
+}
+
+void highlight_with_focus(GtkWidget* option, GtkWidget* window) {
+    // Ends with the option, so that the window never touches an option already gone.
+    g_signal_connect_object(window, "notify::focus-widget", G_CALLBACK(on_focus_moved), option, G_CONNECT_DEFAULT);
+    GtkEventController* motion = gtk_event_controller_motion_new();
+    g_signal_connect(motion, "motion", G_CALLBACK(on_pointer_moved), nullptr);
+    gtk_widget_add_controller(option, motion);
+}
+
 GtkWidget* build_snooze_button(const SharedNote& note, const SharedConfig& config, GtkWidget* window,
                                GtkWidget* notice) {
     GtkWidget* snooze = gtk_menu_button_new();
@@ -212,6 +237,7 @@ GtkWidget* build_snooze_button(const SharedNote& note, const SharedConfig& confi
     for (const auto& key : config->settings.snooze_options) {
         GtkWidget* option = gtk_button_new_with_label(snooze_option_label(key).c_str());
         gtk_widget_add_css_class(option, "snooze-option");
+        highlight_with_focus(option, window);
         connect_with_state(option, "clicked", G_CALLBACK(on_snooze_option_clicked),
                            SnoozeAction{key, config, note, popover, window, notice});
         gtk_box_append(GTK_BOX(options), option);

@@ -119,13 +119,13 @@ TEST(LegibilityRules, RaiseOnlyWhatFallsBelowTheFloor) {
         {"named", named, ""},
         // The focused option is drawn #999aa6, which the theme's light ink does not stand off.
         {"close", close,
-         heading + ".snooze-option:focus { background: mix(@blue, #ffffff, 0.38); color: #11111b; }\n"
+         heading + ".snooze-option:selected { background: mix(@blue, #ffffff, 0.38); color: #11111b; }\n"
                    ".prefix-hint { color: alpha(@fg, 0.44); }\n"},
         // The text is drawn #717171, the quiet labels #8e8e8e.
         {"faint", faint,
          heading + ".popup-entry { color: mix(@fg, #000000, 0.41); }\n"
                    ".reminder-body { color: mix(@fg, #000000, 0.41); }\n"
-                   ".reminder-snooze > button { color: mix(@fg, #000000, 0.41); }\n"
+                   ".reminder-snooze { color: mix(@fg, #000000, 0.41); }\n"
                    ".capture-notice { color: mix(@fg, #000000, 0.41); }\n"
                    ".reminder-notice { color: mix(@fg, #000000, 0.41); }\n"
                    ".snooze-option { color: mix(@fg, #000000, 0.41); }\n"
@@ -138,13 +138,13 @@ TEST(LegibilityRules, RaiseOnlyWhatFallsBelowTheFloor) {
         // from the light surface, takes a light ink.
         {"mid accent light", mid_accent_light(),
          heading + "@define-color on-accent #07070c;\n"
-                   ".snooze-option:focus { background: mix(@blue, #000000, 0.07); color: #ffffff; }\n"
+                   ".snooze-option:selected { background: mix(@blue, #000000, 0.07); color: #ffffff; }\n"
                    ".prefix-hint { color: alpha(@fg, 0.59); }\n.reminder-time { color: alpha(@fg, 0.59); }\n"
                    ".popup-entry { border-color: mix(@blue, #000000, 0.48); }\n"},
         // The accent itself lightened, until black stands off it.
         {"grey accent", grey,
          heading + "@define-color accent #797979;\n@define-color blue #797979;\n@define-color on-accent #020204;\n"
-                   ".snooze-option:focus { background: mix(@blue, #ffffff, 0.25); color: @on-accent; }\n"
+                   ".snooze-option:selected { background: mix(@blue, #ffffff, 0.25); color: @on-accent; }\n"
                    ".prefix-hint { color: alpha(@fg, 0.44); }\n"
                    ".popup-entry { border-color: mix(@blue, #000000, 0.07); }\n"},
     };

@@ -193,7 +193,14 @@ protected:
         close_windows();
     }
 
+    // Menus first, as the snooze options do before they close the window: sway gives
+    // no later window the keyboard after one went with its menu open.
     static void close_windows() {
+        for (GList* window = gtk_application_get_windows(app_); window; window = window->next)
+            collect(GTK_WIDGET(window->data), [](GtkWidget* w) {
+                if (GTK_IS_POPOVER(w)) gtk_popover_popdown(GTK_POPOVER(w));
+            });
+        e2e::pump_for(200ms);
         while (GList* windows = gtk_application_get_windows(app_)) gtk_window_destroy(GTK_WINDOW(windows->data));
         e2e::pump_for(100ms);
     }
@@ -432,28 +439,99 @@ TEST_P(Looks, TheReminderButtonsAndSnoozeMenuAreLegible) {
     ASSERT_TRUE(gtk_widget_get_mapped(popover));
     const auto options = with_class(popover, "snooze-option");
     ASSERT_EQ(options.size(), 3u);
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
     std::vector<Image::Rgb> behind;
     for (GtkWidget* option : options) {
-        const std::string what = label_text(option) + (has_state(option, GTK_STATE_FLAG_FOCUSED) ? " (focused)" : "");
+        const std::string what = label_text(option) + (option == focus ? " (focused)" : "");
         const auto seen = measured(*open, on_screen(label_in(option), where), what);
         EXPECT_GE(seen.ratio, 4.5) << what << ": " << describe(seen);
         behind.push_back(background_of(*open, inset(on_screen(option, where), 2)));
     }
-    // What Return would pick stands out from the options around it that are neither
-    // focused nor under the pointer.
-    const auto focused = std::find_if(options.begin(), options.end(),
-                                      [](GtkWidget* o) { return has_state(o, GTK_STATE_FLAG_FOCUSED); });
+    // What Return would pick stands out from the options around it.
+    const auto focused = std::find(options.begin(), options.end(), focus);
     ASSERT_NE(focused, options.end()) << "no option has the keyboard focus";
     const std::size_t at = static_cast<std::size_t>(focused - options.begin());
     EXPECT_TRUE(shows(behind[at], planned->focus_fill)) << "the focused option";
     for (std::size_t i = 0; i < options.size(); ++i) {
-        if (i == at || has_state(options[i], GTK_STATE_FLAG_PRELIGHT)) continue;
+        if (i == at) continue;
         fmt::print("contrast focused option vs {}: {:.2f}:1 ({} vs {})\n", label_text(options[i]),
                    contrast(behind[at], behind[i]), hex(behind[at]), hex(behind[i]));
         EXPECT_GE(contrast(behind[at], behind[i]), 3.0)
             << "focused " << label_text(options[at]) << " " << hex(behind[at]) << " vs " << label_text(options[i])
             << " " << hex(behind[i]);
     }
+}
+
+// The reminder window with its snooze menu opened from the keyboard, as a user does
+// (Tab to Snooze, Return), and `then` pressed; gives the menu's options.
+std::vector<GtkWidget*> open_snooze_menu_with_keys(const e2e::Desktop& desktop, GtkWidget* window,
+                                                   std::vector<std::string> then) {
+    std::vector<std::string> keys = {"Tab", "Return"};
+    keys.insert(keys.end(), then.begin(), then.end());
+    EXPECT_TRUE(e2e::press_keys(desktop, keys));
+    GtkWidget* snooze = with_class(window, "reminder-snooze").at(0);
+    const bool open = e2e::pump_until(
+        [&] { return gtk_widget_get_mapped(GTK_WIDGET(gtk_menu_button_get_popover(GTK_MENU_BUTTON(snooze)))); }, 5s);
+    EXPECT_TRUE(open) << "the keys did not open the menu";
+    return open ? with_class(window, "snooze-option") : std::vector<GtkWidget*>{};
+}
+
+// That option has the focus and the solid fill, and no other option has a fill.
+void expect_lit_alone(const Image& shot, const Box& where, const std::vector<GtkWidget*>& options, std::size_t at) {
+    const sorrel::Palette palette = sorrel::load_wal_palette();
+    const auto planned = accent_inks(palette);
+    const auto surface = sorrel::parse_hex_color(palette.color0);
+    ASSERT_TRUE(planned && surface);
+    ASSERT_LT(at, options.size());
+    EXPECT_EQ(gtk_root_get_focus(gtk_widget_get_root(options[at])), options[at])
+        << label_text(options[at]) << " does not have the focus";
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        const Image::Rgb behind = background_of(shot, inset(on_screen(options[i], where), 2));
+        if (i == at) EXPECT_TRUE(shows(behind, planned->focus_fill)) << label_text(options[i]) << " (focused)";
+        else EXPECT_TRUE(shows(behind, *surface)) << label_text(options[i]) << " has a fill of its own";
+    }
+}
+
+// The menu lights one option: the focused one, which Return picks, moved by the arrow
+// keys; no other option has a fill, whichever one GTK takes to be under the pointer.
+// Several times over: GTK's own focus state on the option came and went with the
+// order of the compositor's events.
+TEST_P(Looks, TheSnoozeMenuFromTheKeyboardLightsTheOptionReturnPicks) {
+    for (std::size_t run = 0; run < 3; ++run) {
+        SCOPED_TRACE(fmt::format("run {}", run));
+        GtkWidget* window = build_reminder(app_);
+        ASSERT_TRUE(window);
+        Box where;
+        ASSERT_TRUE(settled_shot(window, where, "snooze-keys"));
+        const auto options = open_snooze_menu_with_keys(*desktop_, window, std::vector<std::string>(run, "Down"));
+        ASSERT_EQ(options.size(), 3u);
+        const auto shot = settled_shot(window, where, fmt::format("snooze-keys-{}", run).c_str());
+        ASSERT_TRUE(shot);
+        expect_lit_alone(*shot, where, options, run);
+        close_windows();
+    }
+}
+
+// The pointer moves the same highlight: moving over an option gives it the focus, and
+// the keys go on from there.
+TEST_P(Looks, ThePointerMovesTheSnoozeMenusOneHighlight) {
+    GtkWidget* window = build_reminder(app_);
+    ASSERT_TRUE(window);
+    Box where;
+    ASSERT_TRUE(settled_shot(window, where, "snooze-pointer"));
+    const auto options = open_snooze_menu_with_keys(*desktop_, window, {});
+    ASSERT_EQ(options.size(), 3u);
+    const auto open = settled_shot(window, where, "snooze-pointer-open");
+    ASSERT_TRUE(open);
+    const Box last = on_screen(options[2], where);
+    ASSERT_TRUE(e2e::point_at(*desktop_, last.x + last.w / 2, last.y + last.h / 2, open->width, open->height));
+    const auto pointed = settled_shot(window, where, "snooze-pointer-over");
+    ASSERT_TRUE(pointed);
+    expect_lit_alone(*pointed, where, options, 2);
+    ASSERT_TRUE(e2e::press_keys(*desktop_, {"Up"}));
+    const auto back = settled_shot(window, where, "snooze-pointer-up");
+    ASSERT_TRUE(back);
+    expect_lit_alone(*back, where, options, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, Looks, ::testing::ValuesIn(kPalettes),
@@ -493,12 +571,26 @@ TEST_F(UserStylesheet, ItsForegroundReachesTheLabelsOnAnyPalette) {
         const auto open = settled_shot(window, where, fmt::format("user-fg-menu-{}", palette.name));
         ASSERT_TRUE(open);
         for (GtkWidget* option : with_class(popover, "snooze-option")) {
-            if (has_state(option, GTK_STATE_FLAG_FOCUSED)) continue;  // in the accent's ink
+            if (has_state(option, GTK_STATE_FLAG_SELECTED)) continue;  // in the accent's ink
             const auto seen = legibility(*open, on_screen(label_in(option), where));
             EXPECT_TRUE(reddish(seen.text)) << palette.name << ", " << label_text(option) << ": " << describe(seen);
         }
         close_windows();
     }
+}
+
+// A user's rule for the Snooze button's class colours its label, though the button
+// draws its face with a button inside it.
+TEST_F(UserStylesheet, ItsRuleForTheSnoozeButtonReachesItsLabel) {
+    fs::create_directories(fs::path(style_path()).parent_path());
+    std::ofstream(style_path()) << ".reminder-snooze { color: #ff0000; }\n";
+    GtkWidget* window = build_reminder(app_);
+    ASSERT_TRUE(window);
+    Box where;
+    const auto shot = settled_shot(window, where, "user-snooze-colour");
+    ASSERT_TRUE(shot);
+    const auto seen = legibility(*shot, on_screen(label_in(with_class(window, "reminder-snooze").at(0)), where));
+    EXPECT_TRUE(reddish(seen.text)) << describe(seen);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "desktop.hpp"
 
 #include <glib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,20 +19,37 @@ struct Spawned {
     std::string err;
 };
 
-// Runs argv (looked up on PATH) with `env` added to this process's environment,
-// bounded in time so that a hung tool fails the test instead of stalling it.
-Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
-    std::vector<std::string> bounded = {"timeout", "--kill-after=5", "60"};
-    bounded.insert(bounded.end(), argv.begin(), argv.end());
-    std::vector<char*> args;
-    for (auto& a : bounded) args.push_back(a.data());
-    args.push_back(nullptr);
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// Bounded in time, so that a hung tool fails the test instead of stalling it.
+std::vector<std::string> bounded(const std::vector<std::string>& argv) {
+    std::vector<std::string> out = {"timeout", "--kill-after=5", "60"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+std::vector<char*> c_args(std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    return args;
+}
+
+// This process's environment with `env` added; free with g_strfreev.
+gchar** environment_with(const Env& env) {
     gchar** envp = g_get_environ();
     for (const auto& [name, value] : env) {
         envp = value ? g_environ_setenv(envp, name.c_str(), value->c_str(), TRUE)
                      : g_environ_unsetenv(envp, name.c_str());
     }
+    return envp;
+}
+
+// Runs argv (looked up on PATH) with `env` added to this process's environment.
+Spawned spawn(const std::vector<std::string>& argv, const Env& env) {
+    std::vector<std::string> command = bounded(argv);
+    std::vector<char*> args = c_args(command);
+    gchar** envp = environment_with(env);
     gchar* out = nullptr;
     gchar* err = nullptr;
     gint status = 0;
@@ -49,6 +67,27 @@ Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::pair<
     g_free(err);
     g_strfreev(envp);
     return result;
+}
+
+// The same without its output, calling `meanwhile` until it has ended; gives whether it
+// succeeded.
+bool spawn_while(const std::vector<std::string>& argv, const Env& env, const std::function<void()>& meanwhile) {
+    std::vector<std::string> command = bounded(argv);
+    std::vector<char*> args = c_args(command);
+    gchar** envp = environment_with(env);
+    GPid pid = 0;
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+    const bool started = g_spawn_async(nullptr, args.data(), envp, flags, nullptr, nullptr, &pid, nullptr);
+    g_strfreev(envp);
+    if (!started) return false;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        meanwhile();
+        g_usleep(10'000);
+    }
+    g_spawn_close_pid(pid);
+    return g_spawn_check_wait_status(status, nullptr);
 }
 
 // A binary PPM (P6, maxval 255), as grim writes it.
@@ -141,6 +180,22 @@ std::optional<std::string> Desktop::tool(const std::vector<std::string>& argv) c
 }
 
 bool Desktop::type(const std::string& text) const { return tool({"wtype", "--", text}).has_value(); }
+
+bool Desktop::press(const std::vector<std::string>& keys, const std::function<void()>& meanwhile) const {
+    // A pause first, while the window takes in the new keyboard.
+    std::vector<std::string> argv = {"wtype", "-s", "300"};
+    for (const auto& key : keys) {
+        argv.push_back("-k");
+        argv.push_back(key);
+    }
+    return spawn_while(argv, env(), meanwhile);
+}
+
+bool Desktop::point(int x, int y, int width, int height, const std::function<void()>& meanwhile) const {
+    return spawn_while({QUILLET_POINTER_TOOL, std::to_string(x), std::to_string(y), std::to_string(width),
+                        std::to_string(height)},
+                       env(), meanwhile);
+}
 
 std::optional<Image> Desktop::screenshot() const {
     // Through a file: the picture holds NUL bytes, which captured output would cut.

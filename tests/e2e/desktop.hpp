@@ -10,6 +10,7 @@
 #include <support/temp_env.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,14 @@ public:
 
     // Types `text` into the focused window.
     bool type(const std::string& text) const;
+    // Presses and releases these keys (xkb names: "Tab", "Return") one after another
+    // into the focused window, with one virtual keyboard, calling `meanwhile` until
+    // they are all in: a window of this process sees the new keyboard only while it
+    // reads the compositor's events.
+    bool press(const std::vector<std::string>& keys, const std::function<void()>& meanwhile) const;
+    // Moves a pointer onto the point `x`,`y` of the output, of `width` x `height`, and a
+    // pixel on, calling `meanwhile` until it is done; the pointer goes away afterwards.
+    bool point(int x, int y, int width, int height, const std::function<void()>& meanwhile) const;
     // The whole output as it is now.
     std::optional<Image> screenshot() const;
     // Only the box at `x`,`y` of `width` x `height`: quicker to take and to compare.

@@ -33,6 +33,12 @@ inline const std::string& gtk_on_shared_desktop() {
     return failure;
 }
 
+// Handles whatever the default main context has ready, without waiting.
+inline void handle_pending_events() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
 // Runs the default main context until `done()` holds or `limit` has passed; gives
 // whether it held.
 template <class Done>
@@ -40,8 +46,7 @@ bool pump_until(Done done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
+        handle_pending_events();
         g_usleep(10'000);
     }
     return true;
@@ -49,6 +54,17 @@ bool pump_until(Done done, std::chrono::milliseconds limit) {
 
 inline void pump_for(std::chrono::milliseconds span) {
     pump_until([] { return false; }, span);
+}
+
+// Presses the keys into the focused window while GTK goes on reading the compositor's
+// events, without which it would not see the new keyboard at all.
+inline bool press_keys(const Desktop& desktop, const std::vector<std::string>& keys) {
+    return desktop.press(keys, handle_pending_events);
+}
+
+// Moves a pointer onto `x`,`y` of the output, of that size, the same way.
+inline bool point_at(const Desktop& desktop, int x, int y, int screen_width, int screen_height) {
+    return desktop.point(x, y, screen_width, screen_height, handle_pending_events);
 }
 
 // Visits `widget` and everything under it, depth first.
