@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quillet {
@@ -63,5 +65,28 @@ Result<std::vector<Note>> read_notes(const Path& notes_path);
 // Rewrites through notes.tmp, flushed to disk, renamed over the note file; through a
 // symbolic link the link's target is rewritten, in its own folder, keeping its mode.
 Status write_notes(const Path& notes_path, const std::vector<Note>& notes);
+
+// The stored notes of a few wanted ids, looked up again and again while the file grows
+// (each leftover capture of a round asks whether its note is stored). The file is read
+// whole once; after that a look-up reads only the lines appended since, or nothing when
+// the file is as it was, and reads it whole again only when it was replaced or cut (a
+// rewrite, a hand edit). Holds the wanted notes and the note file open, not the rest.
+class WantedNotes {
+public:
+    WantedNotes(const Store& store, std::vector<std::string> ids);
+    WantedNotes(WantedNotes&&) noexcept;
+    WantedNotes& operator=(WantedNotes&&) noexcept;
+    ~WantedNotes();
+
+    // As `Store::find` at this moment. An id that was not wanted is from now on, at the
+    // cost of a whole read.
+    Result<std::optional<Note>> find(const std::string& id);
+    // How often the file has been read whole.
+    std::size_t whole_reads() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace quillet
