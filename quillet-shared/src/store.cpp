@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace quillet {
@@ -443,5 +445,128 @@ void close_note_writes() { write_gate().close_and_wait(); }
 
 // The calendar upload hook: runs after every successful append and rewrite.
 void Store::after_write(const Note& note) const { push_after_write(calendar_, note); }
+
+// ---- the notes of wanted ids, kept up to date by reading only what was appended ----
+
+namespace {
+
+// Where the last line feed before `end` ends, searching back no further than `from`.
+// What follows it is a line still being appended, or a last line without its line
+// feed: read again with whatever comes after it.
+Result<off_t> end_of_last_line(int fd, off_t from, off_t end) {
+    char buffer[read_buffer_size];
+    while (end > from) {
+        const off_t start = std::max(from, end - off_t(sizeof buffer));
+        const auto want = static_cast<std::size_t>(end - start);
+        const ssize_t got = ::pread(fd, buffer, want, start);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail_os(errno);
+        // Cut meanwhile: all of it is read again, and the next look sees the cut.
+        if (static_cast<std::size_t>(got) != want) return from;
+        if (const void* feed = ::memrchr(buffer, '\n', want)) return start + (static_cast<const char*>(feed) - buffer) + 1;
+        end = start;
+    }
+    return from;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+struct WantedNotes::State {
+    // The note file as it was read last, kept open so that its inode number cannot pass
+    // to a file that replaces it.
+    struct Read {
+        Fd file;
+        struct stat status;  // just after the read
+        off_t end;           // how far it was read
+        off_t lines_end;     // the end of its last whole line: the next read starts there
+    };
+
+    Path notes_path;
+    std::unordered_set<std::string> wanted;
+    std::unordered_map<std::string, Note> found;  // the first stored note of each wanted id
+    std::optional<Read> last;                     // none until read, after an error, without a note file
+    std::size_t whole_reads = 0;
+
+    void keep(Note&& note) {
+        if (!wanted.contains(note.id) || found.contains(note.id)) return;
+        std::string id = note.id;
+        found.emplace(std::move(id), std::move(note));
+    }
+
+    // Appends only add lines at the end: a file that is the one read, and no shorter,
+    // is read on from its last whole line. Another file (a rewrite renamed over it) or
+    // a shorter one (cut by hand) is read whole.
+    Status refresh() {
+        struct stat named{};
+        if (::stat(notes_path.c_str(), &named) != 0) {
+            // No note file, as for a load: nothing is stored.
+            last.reset();
+            found.clear();
+            return {};
+        }
+        if (last && named.st_dev == last->status.st_dev && named.st_ino == last->status.st_ino) {
+            if (named.st_size == last->end && same_time(named.st_mtim, last->status.st_mtim)) return {};
+            if (named.st_size > last->end) return read(std::move(last->file), last->lines_end);
+        }
+        return read_whole();
+    }
+
+    Status read_whole() {
+        last.reset();
+        found.clear();
+        auto file = open_note_file(notes_path);
+        if (!file) return fail(file.error());
+        if (!*file) return {};
+        ++whole_reads;
+        return read(std::move(**file), 0);
+    }
+
+    // From `from`, the start of a line, to the end. Only a whole read warns of malformed
+    // lines, as a load does; after it, a line may be one still being appended, and one
+    // that stays malformed is warned of by the next whole read of the file.
+    Status read(Fd file, off_t from) {
+        last.reset();
+        Status scanned;
+        if (from == 0) {
+            scanned = scan_notes(file.get(), [&](Note&& note) { keep(std::move(note)); });
+        } else if (::lseek(file.get(), from, SEEK_SET) != from) {
+            scanned = fail_os(errno);
+        } else {
+            scanned = scan_notes(file.get(), [&](auto&& line) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(line)>, Note>) keep(std::move(line));
+            });
+        }
+        if (!scanned) return scanned;
+        const off_t end = ::lseek(file.get(), 0, SEEK_CUR);
+        if (end < 0) return fail_os(errno);
+        auto lines_end = end_of_last_line(file.get(), from, end);
+        if (!lines_end) return fail(lines_end.error());
+        struct stat status{};
+        if (::fstat(file.get(), &status) != 0) return fail_os(errno);
+        last = Read{std::move(file), status, end, *lines_end};
+        return {};
+    }
+};
+
+WantedNotes::WantedNotes(const Store& store, std::vector<std::string> ids) : state_(std::make_unique<State>()) {
+    state_->notes_path = store.notes_path();
+    for (std::string& id : ids) state_->wanted.insert(std::move(id));
+}
+WantedNotes::WantedNotes(WantedNotes&&) noexcept = default;
+WantedNotes& WantedNotes::operator=(WantedNotes&&) noexcept = default;
+WantedNotes::~WantedNotes() = default;
+
+Result<std::optional<Note>> WantedNotes::find(const std::string& id) {
+    // Not looked for in what was read: read it whole again.
+    if (state_->wanted.insert(id).second) state_->last.reset();
+    if (auto fresh = state_->refresh(); !fresh) return fail(fresh.error());
+    const auto found = state_->found.find(id);
+    if (found == state_->found.end()) return std::nullopt;
+    return std::optional<Note>(found->second);
+}
+
+std::size_t WantedNotes::whole_reads() const { return state_->whole_reads; }
 
 }  // namespace quillet

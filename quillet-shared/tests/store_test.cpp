@@ -545,6 +545,92 @@ TEST(Store, AWriteGivesUpWaitingForTheLockOnlyWhenAsked) {
     }
 }
 
+// The body of the wanted note `id`, none when it is not stored.
+std::optional<std::string> wanted_body(quillet::WantedNotes& wanted, const std::string& id) {
+    auto found = wanted.find(id);
+    EXPECT_TRUE(found.has_value()) << found.error().message();
+    return found && *found ? std::optional<std::string>((*found)->body) : std::nullopt;
+}
+
+// Looked up again and again while notes are appended, the wanted notes come from one
+// read of the file: each later look reads only what was added, a line that was still
+// being written at the last look included, and calls that half line no malformed note.
+TEST(Store, WantedNotesReadTheFileOnceAndThenWhatWasAppended) {
+    TempDir dir;
+    Store store = open_store(dir);
+    dir.write("notes.jsonl", mixed_fixture());  // a1 twice; f6's line has no line feed
+    quillet::WantedNotes wanted(store, {"a1", "f6", "g7", "h8"});
+    quillet::log::Capture capture;
+    EXPECT_EQ(wanted_body(wanted, "a1"), "first");
+    EXPECT_EQ(wanted_body(wanted, "f6"), "last line has no line feed");
+    EXPECT_EQ(capture.of(store_target).size(), 2u) << "the malformed lines, as a load warns of them";
+
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(store.append(note_with(fmt::format("x{}", i), "other")).has_value());
+        EXPECT_EQ(wanted_body(wanted, "g7"), std::nullopt);
+    }
+    ASSERT_TRUE(store.append(note_with("g7", "appended")).has_value());
+    ASSERT_TRUE(store.append(note_with("a1", "a later a1")).has_value());
+    EXPECT_EQ(wanted_body(wanted, "g7"), "appended");
+    EXPECT_EQ(wanted_body(wanted, "a1"), "first");
+    EXPECT_EQ(wanted_body(wanted, "f6"), "last line has no line feed");
+
+    const std::string h8 = note_with("h8", "written in two parts").to_json() + "\n";
+    const auto append_raw = [&](const std::string& text) {
+        std::ofstream(store.notes_path(), std::ios::app | std::ios::binary) << text;
+    };
+    append_raw(h8.substr(0, 50));
+    EXPECT_EQ(wanted_body(wanted, "h8"), std::nullopt);
+    append_raw(h8.substr(50));
+    EXPECT_EQ(wanted_body(wanted, "h8"), "written in two parts");
+    EXPECT_EQ(wanted.whole_reads(), 1u);
+    EXPECT_EQ(capture.of(store_target).size(), 2u);
+
+    // An id that was not wanted is looked for in the whole file.
+    EXPECT_EQ(wanted_body(wanted, "x3"), "other");
+    EXPECT_EQ(wanted.whole_reads(), 2u);
+}
+
+// A note file that is no longer the one read (a rewrite renamed over it), or that is
+// shorter, or changed in place, is read whole again.
+TEST(Store, WantedNotesReadTheFileWholeAgainWhenItIsReplacedOrCut) {
+    const struct {
+        const char* what;
+        std::function<void(const Store&)> change;
+        std::optional<std::string> body;
+        std::size_t whole_reads;
+    } cases[] = {
+        {"rewritten", [](const Store& store) { ASSERT_TRUE(store.update(note_with("a1", "rewritten")).has_value()); },
+         "rewritten", 2},
+        {"cut by hand",
+         [](const Store& store) {
+             std::ofstream(store.notes_path(), std::ios::trunc | std::ios::binary) << note_with("a1", "cut").to_json() << "\n";
+         },
+         "cut", 2},
+        {"edited in place, the same size",
+         [](const Store& store) {
+             std::this_thread::sleep_for(50ms);  // past the file system's clock tick
+             std::string text = read_file(store.notes_path());
+             text.replace(text.find("\"first\""), 7, "\"FIRST\"");
+             std::fstream(store.notes_path(), std::ios::in | std::ios::out | std::ios::binary) << text;
+         },
+         "FIRST", 2},
+        {"removed", [](const Store& store) { fs::remove(store.notes_path()); }, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const Store store = open_store(dir);
+        ASSERT_TRUE(store.append(note_with("a1", "first")).has_value());
+        ASSERT_TRUE(store.append(note_with("b2", "second")).has_value());
+        quillet::WantedNotes wanted(store, {"a1"});
+        EXPECT_EQ(wanted_body(wanted, "a1"), "first");
+        c.change(store);
+        EXPECT_EQ(wanted_body(wanted, "a1"), c.body);
+        EXPECT_EQ(wanted.whole_reads(), c.whole_reads);
+    }
+}
+
 // Several processes append while another keeps rewriting: the lock must keep every note.
 TEST(Store, ConcurrentAppendsAndUpdatesLoseNothing) {
     TempDir dir;

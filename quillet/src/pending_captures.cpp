@@ -42,6 +42,15 @@ std::string record_name(const PendingCapture& capture) {
     return fmt::format("{:020}-{}{}", capture.created.time_since_epoch().count(), capture.id, kExtension);
 }
 
+// The id in a record's name; none for a name of another form.
+std::optional<std::string> id_in_name(std::string_view name) {
+    constexpr std::size_t moment_digits = 20;
+    if (name.size() <= moment_digits + 1 + kExtension.size() || name[moment_digits] != '-' || !name.ends_with(kExtension))
+        return std::nullopt;
+    name.remove_suffix(kExtension.size());
+    return std::string(name.substr(moment_digits + 1));
+}
+
 Status lock(const Fd& fd, int how) {
     if (::flock(fd.get(), how) != 0) return fail(Error::os(errno));
     return {};
@@ -216,10 +225,17 @@ void PendingRecord::remove() && {
 }
 
 void claim_leftovers(const std::shared_ptr<const Config>& config, const std::function<void(Leftover)>& save,
-                     const std::function<bool()>& leaving) {
+                     const std::function<bool()>& leaving,
+                     const std::function<void(std::vector<std::string>)>& listed) {
     auto folder = pending_folder();
     if (!folder) return;  // then no capture could have left a record either
     const std::vector<Path> paths = list_records(*folder);
+    if (listed) {
+        std::vector<std::string> ids;
+        for (const Path& path : paths)
+            if (auto id = id_in_name(std::string_view(path).substr(path.find_last_of('/') + 1))) ids.push_back(std::move(*id));
+        listed(std::move(ids));
+    }
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (leaving()) {
             log::info("quillet", "{} pending captures left for the next start", paths.size() - i);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillet {
 
@@ -54,7 +55,7 @@ public:
 
 private:
     friend void claim_leftovers(const std::shared_ptr<const Config>&, const std::function<void(Leftover)>&,
-                                const std::function<bool()>&);
+                                const std::function<bool()>&, const std::function<void(std::vector<std::string>)>&);
     PendingRecord(Path path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     Path path_;
     Fd fd_;
@@ -75,9 +76,11 @@ constexpr std::uintmax_t kMaxPendingRecordBytes = std::uintmax_t(16) << 20;
 // reported once and never stands in a capture's way. A failure of the moment (out of
 // descriptors or memory, interrupted) sets nothing aside: that record and the ones
 // after it stay for a later try, as they do once `leaving` says so. Temporary records
-// that a killed writer left behind are removed on the way.
+// that a killed writer left behind are removed on the way. Before the first, `listed`
+// (when given) learns the ids that the records' names carry, all at once.
 void claim_leftovers(const std::shared_ptr<const Config>& config, const std::function<void(Leftover)>& save,
-                     const std::function<bool()>& leaving);
+                     const std::function<bool()>& leaving,
+                     const std::function<void(std::vector<std::string>)>& listed = {});
 
 // The record's text: the note as the note file would hold it before classification,
 // then a line {"no_classify":…,"type_chosen":…} ("type_chosen" only when known). And

@@ -77,20 +77,26 @@ struct BackgroundSave {
 };
 
 // The note of a leftover whose process ended after the append, before the record's
-// removal.
-std::optional<Note> already_stored(const std::string& id) {
-    auto store = Store::make();
-    if (!store) return std::nullopt;
-    auto found = store->find(id);
+// removal. A round of leftovers asks `round`, which reads the note file once for all
+// of them; a note that a process appends after that read and dies before removing its
+// record is found all the same, in what the append added.
+std::optional<Note> already_stored(const std::string& id, WantedNotes* round) {
+    std::optional<WantedNotes> alone;
+    if (!round) {
+        auto store = Store::make();
+        if (!store) return std::nullopt;
+        round = &alone.emplace(*store, std::vector<std::string>{id});
+    }
+    auto found = round->find(id);
     return found ? std::move(*found) : std::nullopt;
 }
 
-void save_in_background(BackgroundSave& job) {
+void save_in_background(BackgroundSave& job, WantedNotes* round = nullptr) {
     if (leaving) {
         log::info("quillet", "note {} left pending for the next start", job.capture.id);
         return;
     }
-    if (auto stored = job.leftover ? already_stored(job.capture.id) : std::nullopt) {
+    if (auto stored = job.leftover ? already_stored(job.capture.id, round) : std::nullopt) {
         // Its process may have ended before it asked for the timer; asked again, a
         // timer that is still waiting only refuses the second request.
         if (stored->time && !stored->done) schedule_or_warn(*stored);
@@ -104,13 +110,17 @@ void save_in_background(BackgroundSave& job) {
 }
 
 void store_leftovers(const std::shared_ptr<const Config>& config) {
+    std::optional<WantedNotes> round;
     claim_leftovers(
         config,
-        [](Leftover leftover) {
+        [&](Leftover leftover) {
             BackgroundSave job{std::move(leftover.capture), std::move(leftover.record), true};
-            save_in_background(job);
+            save_in_background(job, round ? &*round : nullptr);
         },
-        [] { return leaving.load(); });
+        [] { return leaving.load(); },
+        [&](std::vector<std::string> ids) {
+            if (auto store = Store::make()) round.emplace(*store, std::move(ids));
+        });
 }
 
 // Jobs pushed and not yet ended.

@@ -7,6 +7,8 @@
 #include "support/small_disk.hpp"
 #include "support/temp_env.hpp"
 
+#include <quillet/store.hpp>
+
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <gio/gio.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -738,6 +741,99 @@ TEST_F(CapturePopup, AnEndDuringAStalledAppendLeavesNoTornLine) {
     EXPECT_EQ(pending_records().size(), 1u);
 }
 
+
+
+// The last line of a file, read from its end.
+std::string last_line(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return "";
+    const std::streamoff from = std::max<std::streamoff>(0, size - 4096);
+    std::string tail(static_cast<std::size_t>(size - from), '\0');
+    in.seekg(from);
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    while (!tail.empty() && tail.back() == '\n') tail.pop_back();
+    return tail.substr(tail.find_last_of('\n') + 1);
+}
+
+// A round of leftovers costs about one read of the note file, whatever its size and
+// however many leftovers it has, and a line typed 2 s after the launch, which is stored
+// after them, is stored soon after its Enter.
+TEST_F(CapturePopup, ARoundOfLeftoversOverALargeNoteFileTakesAboutOneScan) {
+    using namespace std::chrono;
+    const struct {
+        int leftovers;
+        int notes;
+    } cases[] = {{100, 100'000}, {300, 20'000}};
+    const fs::path folder = home_.data() / "quillet";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} leftovers over {} notes", c.leftovers, c.notes));
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const quillet::Instant first = quillet::now_utc() - hours(1);
+        std::vector<quillet::Note> stored_before;
+        for (int i = 0; i < c.notes; ++i) {
+            // Shaped as people's notes are: some due, a few recurring, snoozed, done or tagged.
+            quillet::Note note = quillet::Note::make(
+                fmt::format("note {} call mum about the dentist{}", i, std::string_view(", buy oat milk and cheese for Monday", i % 37)),
+                quillet::NoteType::todo(), std::to_string(1 + i % 9), first - minutes(c.notes - i));
+            if (i % 3 == 0) note.time = note.created + hours(1 + i % 72);
+            if (i % 20 == 0) note.rrule = "RRULE:FREQ=DAILY;BYHOUR=8;BYMINUTE=0;BYSECOND=0";
+            if (note.time && i % 7 == 0) note.snoozed_until = *note.time + minutes(15);
+            if (i % 10 < 3) note.mark_done(note.created + hours(2));
+            if (i % 10 == 0) note.tags = {"home", "errand"};
+            stored_before.push_back(std::move(note));
+        }
+        ASSERT_TRUE(quillet::write_notes((folder / "notes.jsonl").string(), stored_before));
+        stored_before.clear();
+        std::vector<fs::path> records;
+        for (int i = 0; i < c.leftovers; ++i) {
+            const quillet::PendingCapture capture{fmt::format("{:012x}", i), first + milliseconds(i),
+                                                  fmt::format("leftover {}", i), quillet::NoteType::note(), "3",
+                                                  nullptr, /*no_classify=*/true, true};
+            auto record = quillet::PendingRecord::write(capture);
+            ASSERT_TRUE(record);
+            records.push_back(record->path());
+        }
+        // The round has ended once no leftover's record is left; the typed line is stored
+        // once it is the file's last line, and was entered at its `created`.
+        std::optional<double> round_took, typed_waited;
+        bool typed = false;
+        const auto started = steady_clock::now();
+        const auto watch = [&](steady_clock::time_point until) {
+            while (steady_clock::now() < until && (!round_took || !typed_waited)) {
+                if (!round_took && std::none_of(records.begin(), records.end(), [](const fs::path& p) { return fs::exists(p); }))
+                    round_took = seconds_since(started);
+                if (const std::string line = typed ? last_line(folder / "notes.jsonl") : "";
+                    line.find("the line typed now") != std::string::npos)
+                    typed_waited = duration<double>(system_clock::now() - parse_utc(nlohmann::json::parse(line)["created"])).count();
+                std::this_thread::sleep_for(milliseconds(20));
+            }
+        };
+        auto popup = launch({}, {}, seconds(10));
+        watch(started + seconds(2));
+        enter("the line typed now");
+        typed = true;
+        watch(started + seconds(120));
+        const auto result = popup->wait();
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::cout << c.leftovers << " leftovers over " << c.notes << " notes: stored " << round_took.value_or(-1)
+                  << " s after the launch; the line typed 2 s after the launch stored " << typed_waited.value_or(-1)
+                  << " s after its Enter\n";
+        ASSERT_TRUE(round_took && typed_waited) << "not stored within 120 s";
+        // A read of the file for each leftover took 11 to 15 s here, and the typed line
+        // waited 9 to 13 s; one read for the round takes about 1 to 2 s in all.
+        EXPECT_LT(*round_took, 6.0);
+        EXPECT_LT(*typed_waited, 3.0);
+
+        const auto text = read_file(folder / "notes.jsonl");
+        const auto stored = quillet::e2e::lines(text);
+        ASSERT_EQ(stored.size(), std::size_t(c.notes + c.leftovers + 1));
+        for (int i = 0; i < c.leftovers; ++i)
+            ASSERT_EQ(nlohmann::json::parse(stored[c.notes + i])["body"], fmt::format("leftover {}", i)) << i;
+        EXPECT_EQ(nlohmann::json::parse(stored.back())["body"], "the line typed now");
+    }
+}
 
 // Asked to end while a save blocks (on another process's lock on the note file, or in a
 // `systemd-run` that never returns), the process still ends within 6 s; a launch

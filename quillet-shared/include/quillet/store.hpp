@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quillet {
@@ -69,5 +71,28 @@ Status write_notes(const Path& notes_path, const std::vector<Note>& notes);
 // nothing more is written to the note file"), and this waits until those writing have
 // finished or cut back what they wrote. Safe from any thread; never undone.
 void close_note_writes();
+
+// The stored notes of a few wanted ids, looked up again and again while the file grows
+// (each leftover capture of a round asks whether its note is stored). The file is read
+// whole once; after that a look-up reads only the lines appended since, or nothing when
+// the file is as it was, and reads it whole again only when it was replaced or cut (a
+// rewrite, a hand edit). Holds the wanted notes and the note file open, not the rest.
+class WantedNotes {
+public:
+    WantedNotes(const Store& store, std::vector<std::string> ids);
+    WantedNotes(WantedNotes&&) noexcept;
+    WantedNotes& operator=(WantedNotes&&) noexcept;
+    ~WantedNotes();
+
+    // As `Store::find` at this moment. An id that was not wanted is from now on, at the
+    // cost of a whole read.
+    Result<std::optional<Note>> find(const std::string& id);
+    // How often the file has been read whole.
+    std::size_t whole_reads() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace quillet
