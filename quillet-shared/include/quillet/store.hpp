@@ -66,6 +66,9 @@ Result<std::vector<Note>> read_notes(const Path& notes_path);
 // symbolic link the link's target is rewritten, in its own folder, keeping its mode.
 Status write_notes(const Path& notes_path, const std::vector<Note>& notes);
 
+// The error of a write that gave up waiting for another process's lock (`with_abandon`).
+bool gave_up_waiting(const Error& error);
+
 // The stored notes of a few wanted ids, looked up again and again while the file grows
 // (each leftover capture of a round asks whether its note is stored). The file is read
 // whole once; after that a look-up reads only the lines appended since, or nothing when
