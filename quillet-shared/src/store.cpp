@@ -63,6 +63,7 @@ Path temp_path(const Path& notes_path) {
 
 // How often a wait that can be given up looks at the lock and at its flag again.
 constexpr auto lock_poll_interval = std::chrono::milliseconds(10);
+constexpr std::string_view gave_up_message = "gave up waiting for the note file's lock";
 
 // Takes the exclusive lock on `fd`: blocking without `abandon`; with it, given up with
 // "gave up waiting for the note file's lock" once the flag is set while another holds
@@ -71,7 +72,7 @@ Status take_lock(int fd, const std::atomic<bool>* abandon) {
     while (::flock(fd, abandon ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK || !abandon) return fail_os(errno);
-        if (abandon->load()) return fail("gave up waiting for the note file's lock");
+        if (abandon->load()) return fail(std::string(gave_up_message));
         std::this_thread::sleep_for(lock_poll_interval);
     }
     return {};
@@ -445,6 +446,8 @@ void close_note_writes() { write_gate().close_and_wait(); }
 
 // The calendar upload hook: runs after every successful append and rewrite.
 void Store::after_write(const Note& note) const { push_after_write(calendar_, note); }
+
+bool gave_up_waiting(const Error& error) { return error == Error(std::string(gave_up_message)); }
 
 // ---- the notes of wanted ids, kept up to date by reading only what was appended ----
 

@@ -32,7 +32,8 @@ void schedule_or_warn(const Note& note) {
 
 }  // namespace
 
-bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending, const std::atomic<bool>* overdue) {
+bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending, const std::atomic<bool>* overdue,
+                  bool kept_pending) {
     const Config& config = *capture.config;
     Note note = Note::make(capture.id, capture.text, capture.note_type, capture.workspace, capture.created);
 
@@ -57,7 +58,9 @@ bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending
         *store = std::move(*store).with_calendar(std::move(calendar));
     }
     if (auto appended = store->append(note); !appended) {
-        log::error("quillet", "failed to save note: {}", appended.error().message());
+        if (kept_pending && gave_up_waiting(appended.error()))
+            log::warn("quillet", "note {} kept pending for the next start: {}", note.id, appended.error().message());
+        else log::error("quillet", "failed to save note: {}", appended.error().message());
         return false;
     }
     if (note.time) schedule_or_warn(note);
@@ -103,7 +106,7 @@ void save_in_background(BackgroundSave& job, WantedNotes* round = nullptr) {
         if (job.record) std::move(*job.record).remove();
         return;
     }
-    const bool stored = save_capture(job.capture, &hurried, &leaving);
+    const bool stored = save_capture(job.capture, &hurried, &leaving, job.record.has_value());
     // Kept when the store failed: the next start tries again.
     if (stored && job.record) std::move(*job.record).remove();
     if (stored && hurried) log::info("quillet", "note {} saved before the end, without the language model", job.capture.id);

@@ -15,9 +15,11 @@ namespace quillet {
 // True when the note file holds the note afterwards. With `ending` set, the language
 // model is not asked while it is true, and a request in flight is given up once it
 // turns true. With `overdue` set, a wait for another process's lock on the note file is
-// given up once it turns true, and the note is not stored.
+// given up once it turns true, and the note is not stored. `kept_pending` says that the
+// capture's record stays when the note is not stored: a wait given up then loses
+// nothing, the next start stores the note, and it is logged as such, not as a failure.
 bool save_capture(const PendingCapture& capture, const std::atomic<bool>* ending = nullptr,
-                  const std::atomic<bool>* overdue = nullptr);
+                  const std::atomic<bool>* overdue = nullptr, bool kept_pending = false);
 
 // Runs `save_capture` on one worker thread, in the order of the calls, so that the main
 // loop stays free: a slow model or language-model server must not keep the next launch

@@ -3,10 +3,15 @@
 #include <quillet/log.hpp>
 #include <quillet/store.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -126,6 +131,37 @@ TEST(SavePipeline, FailuresAreLoggedAndNothingIsShown) {
         EXPECT_EQ(lines[0].level, quillet::log::Level::error);
         EXPECT_EQ(lines[0].message, "failed to save note: Is a directory (os error 21)");
     }
+}
+
+// A wait for another process's lock on the note file, given up as the process ends,
+// loses no note when its record stays: the note is stored by the next start, and that
+// is what the log says. Without a record it is lost, a failure like any other.
+TEST(SavePipeline, AGivenUpLockWaitKeepsTheNotePendingWhenItHasARecord) {
+    Desk desk;
+    auto store = quillet::Store::make();
+    ASSERT_TRUE(store);
+    const int holder = ::open(store->notes_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const std::atomic<bool> overdue = true;
+    const struct {
+        bool kept_pending;
+        quillet::log::Level level;
+        std::string message;  // {} the note's id
+    } cases[] = {
+        {true, quillet::log::Level::warn, "note {} kept pending for the next start: gave up waiting for the note file's lock"},
+        {false, quillet::log::Level::error, "failed to save note: gave up waiting for the note file's lock"},
+    };
+    for (const auto& c : cases) {
+        const PendingCapture capture = desk.capture("water the plants", NoteType::note(), true);
+        quillet::log::Capture log;
+        EXPECT_FALSE(quillet::save_capture(capture, nullptr, &overdue, c.kept_pending));
+        const auto lines = log.of("quillet");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, c.level);
+        EXPECT_EQ(lines[0].message, fmt::format(fmt::runtime(c.message), capture.id));
+    }
+    ::close(holder);
+    EXPECT_TRUE(desk.notes().empty());
 }
 
 // The choice is the one made at Enter, whatever the default type is when the save

@@ -71,6 +71,8 @@ Status write_notes(const Path& notes_path, const std::vector<Note>& notes);
 // nothing more is written to the note file"), and this waits until those writing have
 // finished or cut back what they wrote. Safe from any thread; never undone.
 void close_note_writes();
+// The error of a write that gave up waiting for another process's lock (`with_abandon`).
+bool gave_up_waiting(const Error& error);
 
 // The stored notes of a few wanted ids, looked up again and again while the file grows
 // (each leftover capture of a round asks whether its note is stored). The file is read
