@@ -93,6 +93,8 @@ Level from_glib(GLogLevelFlags flags) {
     return Level::debug;
 }
 
+std::atomic<GlibWatcher> glib_watcher{nullptr};
+
 GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) {
     std::string_view domain = "glib";
     std::string message;
@@ -106,6 +108,7 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
         else if (key == "MESSAGE" && fields[i].value) message = value();
     }
     const Level level = from_glib(flags);
+    if (GlibWatcher watcher = glib_watcher.load()) watcher(level, domain, message);
     if (enabled(level, domain)) write(level, domain, message);
     return G_LOG_WRITER_HANDLED;
 }
@@ -230,6 +233,8 @@ bool install(const Options& options) {
     g_log_set_writer_func(glib_writer, nullptr, nullptr);
     return true;
 }
+
+void watch_glib_messages(GlibWatcher watcher) { glib_watcher.store(watcher); }
 
 bool enabled(Level level, std::string_view target) {
     if (capture.load()) return true;

@@ -1,5 +1,6 @@
 #include "cli.hpp"
 #include "commands.hpp"
+#include "display_loss.hpp"
 #include "process_end.hpp"
 
 #include <quillet/calendar_push.hpp>
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
         std::fputs("Unable to install global subscriber\n", stderr);
         std::abort();
     }
+    quillet::report_display_loss();
     const auto args = quillet::parse_args(argc, argv);
     if (!args) {
         std::fprintf(stderr, "Error: %s\n", args.error().report(quillet::log::escape_controls).c_str());

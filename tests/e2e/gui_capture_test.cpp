@@ -692,6 +692,56 @@ TEST_F(CapturePopup, ThousandsOfLeftoversAreStoredUnderADesktopsOpenFileLimit) {
     EXPECT_EQ(result.out.find("Too many open files"), std::string::npos);
 }
 
+// Each capture queued behind another process's lock on the note file holds its record
+// open. Under a low limit of open files they use the descriptors up, and GDK ends the
+// process with status 1 once the display needs one more. The log says why, and every
+// capture whose popup closed stays pending: the next launch stores them, in order.
+TEST_F(CapturePopup, RunningOutOfDescriptorsBehindAHeldLockIsLoggedAndLosesNoCapture) {
+    using namespace std::chrono;
+    const fs::path notes_path = home_.data() / "quillet" / "notes.jsonl";
+    fs::create_directories(notes_path.parent_path());
+    auto holder = std::make_unique<Child>(std::vector<std::string>{notes_path.string(), "sleep", "120"},
+                                          quillet::e2e::RunOptions{.program = "/usr/bin/flock"});
+    for (int i = 0; i < 100 && !fs::exists(notes_path); ++i) std::this_thread::sleep_for(milliseconds(20));
+    const auto empty = middle_shot();
+    ASSERT_TRUE(empty);
+    Child serving({"--nofile=32:32", QUILLET_PROGRAM}, {.env = env(), .timeout = seconds(120), .program = "/usr/bin/prlimit"});
+    std::vector<std::unique_ptr<Child>> launchers;
+    int accepted = 0;  // popups closed by Enter while the process still ran
+    for (int i = 0; i < 60 && serving.running(); ++i) {
+        if (i > 0) launchers.push_back(std::make_unique<Child>(std::vector<std::string>{}, quillet::e2e::RunOptions{.env = env()}));
+        if (!until_popup(*empty, true)) break;  // the process ended making it
+        std::this_thread::sleep_for(milliseconds(200));  // focus settles
+        enter(fmt::format("line {}", i));
+        ASSERT_TRUE(until_popup(*empty, false));
+        std::this_thread::sleep_for(milliseconds(100));
+        if (serving.running()) ++accepted;
+    }
+    const auto ended = serving.wait();
+    std::cout << "out of descriptors after " << accepted << " queued captures: status " << ended.status << "\n";
+    EXPECT_EQ(ended.status, 1) << ended.out;
+    // GDK's own words depend on whether a request or an event needed the descriptor.
+    const auto said = quillet::e2e::lines(ended.out);
+    const auto why = std::find_if(said.begin(), said.end(), [](const std::string& line) {
+        return line.find("quillet: lost the display (") != std::string::npos;
+    });
+    ASSERT_NE(why, said.end()) << ended.out;
+    EXPECT_NE(why->find("Too many open files"), std::string::npos) << *why;
+    EXPECT_TRUE(why->ends_with("): GTK ends the process with status 1; the captures not yet stored stay pending for "
+                               "the next start"))
+        << *why;
+    ASSERT_GT(accepted, 5);
+
+    holder.reset();
+    auto next = launch();
+    enter("", {"-k", "Escape"});
+    EXPECT_EQ(next->wait().status, 0);
+    const auto stored = notes();
+    ASSERT_GE(stored.size(), std::size_t(accepted));  // and the one whose Enter came as the process ended, maybe
+    for (int i = 0; i < int(stored.size()); ++i) EXPECT_EQ(stored[i]["body"], fmt::format("line {}", i));
+    EXPECT_TRUE(pending_records().empty());
+}
+
 // Seconds since `since`, for the figures the tests print.
 double seconds_since(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();

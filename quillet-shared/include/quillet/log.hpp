@@ -43,6 +43,12 @@ Options options_from_env();
 // (target = the log domain). Returns false when it was already installed.
 bool install(const Options& options);
 
+// Shown every GLib log message, before the filter, on the thread that logs it, for a
+// program that must act on a library's last words (GDK ends the process right after
+// some of its messages). One watcher for the process; none until this is called.
+using GlibWatcher = void (*)(Level level, std::string_view domain, std::string_view message);
+void watch_glib_messages(GlibWatcher watcher);
+
 // `message` with its control characters written out (\n, \r, \t, \0, else \u{hex}, C1
 // controls included), so that a value from a file (an id holding a line feed, an escape
 // sequence) can neither start a fake line nor drive the terminal. Other text stays as it
