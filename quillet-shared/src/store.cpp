@@ -123,9 +123,6 @@ void skip_line(std::string_view raw, std::size_t number, std::string_view reason
 // other: one such byte must not make every other note unreadable.
 template <class Visit>
 void take_line(std::string_view line, std::size_t number, Visit& visit) {
-    // Some editors begin the file with a byte-order mark; it is no part of the first
-    // note, and a rewrite puts it back where it stood.
-    if (number == 1 && line.starts_with(byte_order_mark)) line.remove_prefix(byte_order_mark.size());
     const std::string_view raw = line;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!text::is_valid_utf8(line)) return skip_line(raw, number, "not valid UTF-8", visit);
@@ -142,11 +139,17 @@ Status scan_notes(int fd, Visit visit) {
     char buffer[read_buffer_size];
     std::string pending;  // a line that runs over the end of the buffer
     std::size_t number = 0;
+    // Some editors begin the file with a byte-order mark: it is no part of the first
+    // note, and a rewrite puts it back where it stood. A scan of what was appended
+    // starts inside the file, where these bytes would be part of a line.
+    bool at_file_start = ::lseek(fd, 0, SEEK_CUR) == 0;
     while (true) {
         const auto got = read_some(fd, buffer, sizeof buffer);
         if (!got) return fail(got.error());
         if (*got == 0) break;
         std::string_view chunk(buffer, *got);
+        if (std::exchange(at_file_start, false) && chunk.starts_with(byte_order_mark))
+            chunk.remove_prefix(byte_order_mark.size());
         for (std::size_t end; (end = chunk.find('\n')) != std::string_view::npos;) {
             std::string_view line = chunk.substr(0, end);
             chunk.remove_prefix(end + 1);
